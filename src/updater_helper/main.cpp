@@ -1,0 +1,62 @@
+#include "update_dialog.h"
+
+#include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QMessageBox>
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    // Before the window exists: its temporary cache directory is named after the application.
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Quorvanta automatic update helper"));
+    parser.addHelpOption();
+
+    const QCommandLineOption maintenanceToolOption(QStringLiteral("maintenance-tool"),
+            QStringLiteral("Path to maintenancetool.exe."), QStringLiteral("path"));
+    const QCommandLineOption repositoryOption(QStringLiteral("repository"),
+            QStringLiteral("Qt IFW update repository URL."), QStringLiteral("url"));
+    const QCommandLineOption applicationOption(QStringLiteral("application"),
+            QStringLiteral("Path to Quorvanta.exe."), QStringLiteral("path"));
+    const QCommandLineOption workingDirectoryOption(QStringLiteral("working-directory"),
+            QStringLiteral("Application working directory."), QStringLiteral("path"));
+    const QCommandLineOption handoffFileOption(QStringLiteral("handoff-file"),
+            QStringLiteral("Private startup handshake file."), QStringLiteral("path"));
+    const QCommandLineOption applicationArgumentOption(QStringLiteral("application-argument"),
+            QStringLiteral("Argument preserved when restarting the client (repeatable)."),
+            QStringLiteral("argument"));
+    const QCommandLineOption expectedVersionOption(QStringLiteral("expected-version"),
+            QStringLiteral("Expected installed package version."), QStringLiteral("version"));
+    parser.addOptions({ maintenanceToolOption, repositoryOption, applicationOption,
+                        workingDirectoryOption, handoffFileOption, applicationArgumentOption,
+                        expectedVersionOption });
+
+    // Reads QCoreApplication::arguments(), which Qt builds from the wide command line on Windows.
+    parser.process(application);
+
+    QString maintenanceTool = parser.value(maintenanceToolOption);
+    QString repository = parser.value(repositoryOption);
+    QString applicationPath = parser.value(applicationOption);
+    QString workingDirectory = parser.value(workingDirectoryOption);
+    if (maintenanceTool.isEmpty() || repository.isEmpty() || applicationPath.isEmpty()
+        || workingDirectory.isEmpty()) {
+        QMessageBox::critical(nullptr, QObject::tr("Обновление Quorvanta"),
+                              QObject::tr("Не заданы обязательные параметры обновления."),
+                              QMessageBox::Ok, QMessageBox::NoButton);
+        return 2;
+    }
+    QString expectedVersion = parser.value(expectedVersionOption);
+    QStringList applicationArguments = parser.values(applicationArgumentOption);
+    QString handoffFile = parser.value(handoffFileOption);
+
+    UpdateDialog dialog(std::move(maintenanceTool), std::move(repository),
+                        std::move(applicationPath), std::move(workingDirectory),
+                        std::move(handoffFile), std::move(applicationArguments),
+                        std::move(expectedVersion));
+    dialog.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,377 @@
+#include "update_dialog.h"
+
+#include "update_installation.h"
+#include "update_processes.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTextStream>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr qsizetype LogTailSize = 16384;
+constexpr int ConfirmationPollMs = 100;
+constexpr qint64 ConfirmationLimitMs = 14999;
+constexpr int ExitPollMs = 250;
+constexpr qint64 ExitHintMs = 3000;
+constexpr qint64 ExitLimitMs = 29999;
+constexpr int QuitDelayMs = 500;
+// The maintenance tool's exit code after it updated only forced or essential components.
+constexpr int EssentialComponentsUpdated = 6;
+constexpr int NoUpdatesAvailable = 3;
+
+const char LogFileName[] = "Quorvanta-update.log";
+const QByteArray ContinueRecord = QByteArrayLiteral("continue");
+
+QString logFilePath()
+{
+    return QDir(QDir::tempPath()).filePath(QString::fromLatin1(LogFileName));
+}
+
+// One lock per installation, whatever spelling of the client's path the caller used.
+QString lockFilePath(const QString &application)
+{
+    const QString canonical = QFileInfo(application).canonicalFilePath();
+    const QByteArray key =
+            QCryptographicHash::hash(canonical.toCaseFolded().toUtf8(), QCryptographicHash::Sha256)
+                    .toHex();
+    const QByteArray name = QByteArrayLiteral("Quorvanta-update-") + key + QByteArrayLiteral(".lock");
+    return QDir(QDir::tempPath()).filePath(QString::fromUtf8(name));
+}
+
+bool abortMarkersIn(const QByteArray &tail)
+{
+    return tail.contains("stopProcessesForUpdates") && tail.contains("Update aborted!");
+}
+
+} // namespace
+
+UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString application,
+                           QString workingDirectory, QString handoffFile,
+                           QStringList applicationArguments, QString expectedVersion,
+                           QWidget *parent)
+    : QDialog(parent),
+      m_maintenanceTool(std::move(maintenanceTool)),
+      m_repository(std::move(repository)),
+      m_application(std::move(application)),
+      m_workingDirectory(std::move(workingDirectory)),
+      m_handoffFile(std::move(handoffFile)),
+      m_applicationArguments(std::move(applicationArguments)),
+      m_expectedVersion(std::move(expectedVersion)),
+      m_statusLabel(new QLabel(tr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."),
+                               this)),
+      m_progressBar(new QProgressBar(this)),
+      m_closeButton(new QPushButton(tr("Закрыть"), this)),
+      m_process(new QProcess(this)),
+      m_finished(false)
+{
+    setWindowTitle(tr("Обновление Quorvanta"));
+    setFixedSize(500, 150);
+    m_statusLabel->setWordWrap(true);
+    m_progressBar->setRange(0, 0);
+    m_progressBar->setTextVisible(false);
+    m_closeButton->setVisible(false);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 24, 20);
+    layout->setSpacing(14);
+    layout->addWidget(m_statusLabel);
+    layout->addWidget(m_progressBar);
+    layout->addWidget(m_closeButton, 0, Qt::AlignRight);
+
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setWorkingDirectory(m_workingDirectory);
+
+    connect(m_process, &QIODevice::readyRead, this, &UpdateDialog::readToolOutput);
+    // Queued, so that a failed start is handled after QProcess::start has returned.
+    connect(m_process, &QProcess::errorOccurred, this, &UpdateDialog::handleToolError,
+            Qt::QueuedConnection);
+    connect(m_process, &QProcess::finished, this, &UpdateDialog::handleToolFinished);
+    connect(m_closeButton, &QAbstractButton::clicked, this, &QDialog::accept);
+
+    QTimer::singleShot(0, this, &UpdateDialog::prepareUpdate);
+}
+
+UpdateDialog::~UpdateDialog() = default;
+
+void UpdateDialog::closeEvent(QCloseEvent *event)
+{
+    if (m_finished)
+        QDialog::closeEvent(event);
+    else
+        event->ignore();
+}
+
+void UpdateDialog::reject()
+{
+    if (m_finished)
+        QDialog::reject();
+}
+
+void UpdateDialog::prepareUpdate()
+{
+    m_lock = std::make_unique<QLockFile>(lockFilePath(m_application));
+    // Only a dead owner frees the lock; an update may legitimately run for a long time.
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->tryLock(0)) {
+        finishWithError(tr("Обновление этой установки уже выполняется."), false);
+        return;
+    }
+    if (!m_tempDir.isValid()) {
+        finishWithError(tr("Не удалось создать временный каталог обновления."), false);
+        return;
+    }
+    if (!QFileInfo::exists(m_maintenanceTool) || !QFileInfo::exists(m_application)) {
+        finishWithError(tr("Не найдены файлы клиента или программы обновления."), false);
+        return;
+    }
+
+    openLog();
+    m_statusLabel->setText(tr("Ожидание закрытия Quorvanta..."));
+    m_timer.start();
+
+    if (m_handoffFile.isEmpty()) {
+        waitForApplicationExit();
+        return;
+    }
+    if (!writeHandoffFile(QByteArrayLiteral("ready"))) {
+        finishWithError(tr("Не удалось подготовить передачу управления обновлению."), false);
+        return;
+    }
+    waitForConfirmation();
+}
+
+void UpdateDialog::waitForConfirmation()
+{
+    if (clientConfirmed()) {
+        m_timer.restart();
+        waitForApplicationExit();
+        return;
+    }
+    // The limit is looked at only after a miss, so a confirmation found late still counts.
+    if (m_timer.elapsed() > ConfirmationLimitMs) {
+        finishWithError(tr("Клиент не подтвердил начало обновления. Повторите попытку."), false);
+        return;
+    }
+    QTimer::singleShot(ConfirmationPollMs, this, &UpdateDialog::waitForConfirmation);
+}
+
+void UpdateDialog::waitForApplicationExit()
+{
+    const RunningProcesses processes =
+            UpdateProcesses::running(QFileInfo(m_application).fileName());
+    if (processes.systemError != 0) {
+        finishWithError(tr("Не удалось проверить завершение клиента (ошибка Windows %1).")
+                                .arg(qulonglong(processes.systemError)),
+                        false);
+        return;
+    }
+    if (!processes.processIds.isEmpty()) {
+        if (m_timer.elapsed() <= ExitLimitMs) {
+            if (m_timer.elapsed() >= ExitHintMs) {
+                m_statusLabel->setText(tr("Ожидание закрытия Quorvanta. Закройте также другие "
+                                          "копии приложения."));
+            }
+            QTimer::singleShot(ExitPollMs, this, &UpdateDialog::waitForApplicationExit);
+            return;
+        }
+        const QString ids = processes.processIds.join(QStringLiteral(", "));
+        appendLog(QByteArrayLiteral("Update not started: running client PIDs: ") + ids.toUtf8()
+                  + '\n');
+        finishWithError(tr("Quorvanta ещё запущен. Закройте все его окна, включая тестовую "
+                           "версию, и повторите обновление. Процессы: %1.")
+                                .arg(ids),
+                        false);
+        return;
+    }
+    startUpdate();
+}
+
+void UpdateDialog::startUpdate()
+{
+    m_statusLabel->setText(tr("Сохранение установленной версии перед обновлением..."));
+    QString error;
+    if (!m_backup.create(m_workingDirectory, error)) {
+        finishWithError(error, true);
+        return;
+    }
+    appendLog(QByteArrayLiteral("Installation backup created.\n"));
+    m_statusLabel->setText(tr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."));
+    startMaintenanceTool();
+}
+
+void UpdateDialog::startMaintenanceTool()
+{
+    ++m_toolRuns;
+    const QStringList arguments = {
+        QStringLiteral("--cache-path"),
+        m_tempDir.path(),
+        QStringLiteral("--set-temp-repository"),
+        m_repository,
+        QStringLiteral("--default-answer"),
+        QStringLiteral("--accept-licenses"),
+        QStringLiteral("--confirm-command"),
+        QStringLiteral("update"),
+    };
+    m_process->start(m_maintenanceTool, arguments, QIODevice::ReadWrite);
+}
+
+void UpdateDialog::readToolOutput()
+{
+    appendLog(m_process->readAll());
+}
+
+void UpdateDialog::handleToolError(QProcess::ProcessError error)
+{
+    // A crash is judged by the finish handler; only a failed start ends the run here, since
+    // Qt emits no finished() for a process that never ran.
+    if (error != QProcess::FailedToStart)
+        return;
+    finishWithError(tr("Не удалось запустить maintenancetool.exe: %1").arg(m_process->errorString()),
+                    true);
+}
+
+void UpdateDialog::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    appendLog(m_process->readAll());
+    if (m_finished)
+        return;
+
+    const bool normalExit = exitStatus == QProcess::NormalExit;
+    if (normalExit && exitCode == EssentialComponentsUpdated && m_toolRuns == 1) {
+        // Forced and essential components went first; the same command updates the rest.
+        appendLog(QByteArrayLiteral(
+                "Essential components updated; running the maintenance tool again.\n"));
+        QTimer::singleShot(0, this, &UpdateDialog::startMaintenanceTool);
+        return;
+    }
+
+    const bool nothingLeft = m_toolRuns > 1 && normalExit && exitCode == NoUpdatesAvailable
+            && !abortMarkersIn(m_logTail);
+    if (!nothingLeft && (exitCode != 0 || !normalExit)) {
+        if (abortMarkersIn(m_logTail)) {
+            finishWithError(tr("Обновление отменено: осталась работающая копия Quorvanta. "
+                               "Закройте все окна приложения, включая тестовую версию, и "
+                               "повторите обновление."),
+                            true);
+        } else {
+            finishWithError(tr("Maintenance tool завершился с кодом %1.").arg(qlonglong(exitCode)),
+                            true);
+        }
+        return;
+    }
+
+    if (!m_expectedVersion.isEmpty()
+        && !UpdateInstallation::matchesVersion(m_workingDirectory, m_expectedVersion)) {
+        finishWithError(tr("Установщик завершился, но версия %1 не установлена. Проверьте журнал "
+                           "и повторите обновление.")
+                                .arg(m_expectedVersion),
+                        true);
+        return;
+    }
+
+    m_finished = true;
+    m_progressBar->setRange(0, 1);
+    m_progressBar->setValue(1);
+    m_statusLabel->setText(tr("Обновление завершено. Запуск Quorvanta..."));
+    m_logFile.close();
+    if (!QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory)) {
+        QMessageBox::warning(this, tr("Обновление Quorvanta"),
+                             tr("Обновление завершено, но приложение не удалось запустить. "
+                                "Запустите Quorvanta вручную."),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+    }
+    QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void UpdateDialog::finishWithError(const QString &message, bool restartClient)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+
+    QString details = message;
+    bool restart = restartClient;
+    QString restoreError;
+    // The installation is put back before anything reports the failure.
+    if (!m_backup.restore(restoreError)) {
+        details += QStringLiteral("\n\n") + restoreError;
+        restart = false;
+    }
+
+    if (!m_handoffFile.isEmpty())
+        writeHandoffFile(QByteArrayLiteral("error\n") + details.toUtf8());
+    appendLog(QByteArrayLiteral("\nUpdate error: ") + details.toUtf8() + '\n');
+
+    m_progressBar->setRange(0, 1);
+    m_progressBar->setValue(0);
+    m_statusLabel->setText(tr("Не удалось установить обновление."));
+    m_closeButton->setVisible(true);
+    m_logFile.close();
+
+    QMessageBox::critical(this, tr("Ошибка обновления Quorvanta"),
+                          tr("%1\n\nЛог: %2").arg(details, logFilePath()), QMessageBox::Ok,
+                          QMessageBox::NoButton);
+
+    if (!restart)
+        return;
+    // Asked only now: the user may have started the client while the message was open.
+    const RunningProcesses processes =
+            UpdateProcesses::running(QFileInfo(m_application).fileName());
+    if (processes.systemError != 0 || !processes.processIds.isEmpty())
+        return;
+    if (!QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory))
+        m_statusLabel->setText(tr("Обновление не выполнено. Не удалось повторно запустить клиент."));
+}
+
+void UpdateDialog::appendLog(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return;
+    m_logTail = (m_logTail + data).right(LogTailSize);
+    if (m_logFile.isOpen()) {
+        m_logFile.write(data);
+        m_logFile.flush();
+    }
+}
+
+void UpdateDialog::openLog()
+{
+    m_logFile.setFileName(logFilePath());
+    if (!openLogFile())
+        return;
+    QTextStream stream(&m_logFile);
+    stream << "Repository: " << m_repository << Qt::endl;
+}
+
+bool UpdateDialog::writeHandoffFile(const QByteArray &record)
+{
+    if (m_handoffFile.isEmpty())
+        return true;
+    QSaveFile file(m_handoffFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(record) != record.size())
+        return false;
+    return file.commit();
+}
+
+bool UpdateDialog::clientConfirmed() const
+{
+    QFile file(m_handoffFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // One byte more than the record is enough to tell "continue" from anything longer.
+    return file.read(ContinueRecord.size() + 1) == ContinueRecord;
+}

@@ -1,0 +1,82 @@
+#ifndef UPDATE_DIALOG_H
+#define UPDATE_DIALOG_H
+
+#include "update_backup.h"
+
+#include <QByteArray>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class QLabel;
+class QLockFile;
+class QProgressBar;
+class QPushButton;
+
+// The updater's only window and the owner of everything one update run uses. The run is a chain
+// of stages on the GUI thread, each started by a single-shot timer or by a signal of the
+// maintenance tool process, and every failure ends in finishWithError.
+//
+// No Q_OBJECT on purpose: tr() is QDialog::tr, so the window's texts share the "QDialog" context.
+class UpdateDialog : public QDialog
+{
+public:
+    UpdateDialog(QString maintenanceTool, QString repository, QString application,
+                 QString workingDirectory, QString handoffFile, QStringList applicationArguments,
+                 QString expectedVersion, QWidget *parent = nullptr);
+    ~UpdateDialog() override;
+
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void prepareUpdate();
+    void waitForConfirmation();
+    void waitForApplicationExit();
+    void startUpdate();
+    void startMaintenanceTool();
+    void readToolOutput();
+    void handleToolError(QProcess::ProcessError error);
+    void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void finishWithError(const QString &message, bool restartClient);
+
+    void appendLog(const QByteArray &data);
+    void openLog();
+    bool openLogFile(); // platform part: update_dialog_unix.cpp, update_dialog_win.cpp
+    bool writeHandoffFile(const QByteArray &record);
+    bool clientConfirmed() const;
+
+    QString m_maintenanceTool;
+    QString m_repository;
+    QString m_application;
+    QString m_workingDirectory;
+    QString m_handoffFile;
+    QStringList m_applicationArguments;
+    QString m_expectedVersion;
+    UpdateBackup m_backup;
+    QTemporaryDir m_tempDir;
+    std::unique_ptr<QLockFile> m_lock;
+    QLabel *m_statusLabel;
+    QProgressBar *m_progressBar;
+    QPushButton *m_closeButton;
+    QProcess *m_process;
+    QFile m_logFile;
+    bool m_finished;
+    QElapsedTimer m_timer;
+    QByteArray m_logTail;
+    int m_toolRuns = 0;
+
+    friend class tst_UpdateDialog;
+    friend class tst_UpdateRun;
+    friend class tst_UpdateWorkflow;
+};
+
+#endif // UPDATE_DIALOG_H

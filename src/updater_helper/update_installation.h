@@ -1,0 +1,14 @@
+#ifndef UPDATE_INSTALLATION_H
+#define UPDATE_INSTALLATION_H
+
+#include <QString>
+
+namespace UpdateInstallation {
+
+// Whether the maintenance tool's "components.xml" in installDir records exactly expectedVersion
+// for the client package. Every problem with the file answers false.
+bool matchesVersion(const QString &installDir, const QString &expectedVersion);
+
+} // namespace UpdateInstallation
+
+#endif // UPDATE_INSTALLATION_H
