@@ -362,7 +362,9 @@ bool UpdateDialog::writeHandoffFile(const QByteArray &record)
     QSaveFile file(m_handoffFile);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (file.write(record) != record.size())
+    // commit() does not notice a final flush that wrote only part of the buffer (a full disk,
+    // a file size limit) and would put a cut-short record in place; so flush first and check.
+    if (file.write(record) != record.size() || !file.flush())
         return false;
     return file.commit();
 }

@@ -1,0 +1,164 @@
+// The real updater binary started with good and bad command lines, in a real X server.
+#include "x11_driver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+class tst_CommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void help();
+    void rejected_data();
+    void rejected();
+    void missingRequiredValue_data();
+    void missingRequiredValue();
+
+private:
+    QProcessEnvironment environment() const;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void tst_CommandLine::init()
+{
+    QVERIFY(!qEnvironmentVariableIsEmpty("DISPLAY"));
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
+    QVERIFY(QDir().mkpath(m_dir->filePath("runtime")));
+    QVERIFY(QFile::setPermissions(m_dir->filePath("runtime"), QFileDevice::ReadOwner
+                                          | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+}
+
+QProcessEnvironment tst_CommandLine::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), m_dir->filePath("tmp"));
+    // Otherwise Qt makes its runtime directory in the temporary directory under test.
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->filePath("runtime"));
+    return environment;
+}
+
+void tst_CommandLine::help()
+{
+    QProcess updater;
+    updater.setProcessEnvironment(environment());
+    updater.start(UPDATER_BINARY, { "--help" });
+    QVERIFY(updater.waitForFinished(20000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 0);
+
+    const QString help = QString::fromUtf8(updater.readAllStandardOutput());
+    QVERIFY2(help.contains("Quorvanta automatic update helper"), qPrintable(help));
+    const QStringList expected = {
+        R"(-h, --help\s+Displays help)",
+        R"(--maintenance-tool <path>\s+Path to maintenancetool\.exe\.)",
+        R"(--repository <url>\s+Qt IFW update repository URL\.)",
+        R"(--application <path>\s+Path to Quorvanta\.exe\.)",
+        R"(--working-directory <path>\s+Application working directory\.)",
+        R"(--handoff-file <path>\s+Private startup handshake file\.)",
+        R"(--application-argument <argument>\s+Argument preserved when restarting the\s+client \(repeatable\)\.)",
+        R"(--expected-version <version>\s+Expected installed package version\.)",
+    };
+    qsizetype position = 0;
+    for (const QString &line : expected) {
+        const QRegularExpressionMatch match = QRegularExpression(line).match(help, position);
+        QVERIFY2(match.hasMatch(), qPrintable(line + " not found in order in:\n" + help));
+        position = match.capturedEnd();
+    }
+    QVERIFY2(!help.contains("--version"), qPrintable(help));
+    QVERIFY(QDir(m_dir->filePath("tmp")).isEmpty());
+}
+
+void tst_CommandLine::rejected_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("undeclared option") << QStringList{ "--repository", "r", "--bogus" };
+    QTest::newRow("short form of an option") << QStringList{ "-r", "url" };
+    QTest::newRow("option without its value") << QStringList{ "--application", "a", "--repository" };
+}
+
+void tst_CommandLine::rejected()
+{
+    QFETCH(QStringList, arguments);
+    QProcess updater;
+    updater.setProcessEnvironment(environment());
+    updater.start(UPDATER_BINARY, arguments);
+    QVERIFY(updater.waitForFinished(20000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 1);
+    QVERIFY(!updater.readAllStandardError().isEmpty());
+    QVERIFY(QDir(m_dir->filePath("tmp")).isEmpty());
+}
+
+void tst_CommandLine::missingRequiredValue_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("givenEmpty");
+    for (const char *option : { "maintenance-tool", "repository", "application", "working-directory" }) {
+        QTest::addRow("%s missing", option) << QString::fromLatin1(option) << false;
+        QTest::addRow("%s empty", option) << QString::fromLatin1(option) << true;
+    }
+}
+
+void tst_CommandLine::missingRequiredValue()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, givenEmpty);
+
+    const QString handoff = m_dir->filePath("handoff");
+    {
+        QFile file(handoff);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("untouched");
+    }
+    QFile::copy(UPDATER_BINARY, m_dir->filePath("Quorvanta"));
+    QFile::copy(UPDATER_BINARY, m_dir->filePath("maintenancetool"));
+    const QList<QPair<QString, QString>> values = {
+        { "maintenance-tool", m_dir->filePath("maintenancetool") },
+        { "repository", "https://updates.example/repo" },
+        { "application", m_dir->filePath("Quorvanta") },
+        { "working-directory", m_dir->path() },
+        { "handoff-file", handoff },
+        { "expected-version", "1.1.0" },
+    };
+    QStringList arguments;
+    for (const auto &[name, value] : values) {
+        if (name != option)
+            arguments << "--" + name << value;
+        else if (givenEmpty)
+            arguments << "--" + name + "=";
+    }
+
+    QProcess updater;
+    updater.setProcessEnvironment(environment());
+    updater.start(UPDATER_BINARY, arguments);
+    QVERIFY(updater.waitForStarted());
+
+    const QString box = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    QVERIFY2(!box.isEmpty(), "no message box appeared");
+    // The message box, not the fixed-size update window.
+    QVERIFY(X11Driver::windowSize(box) != QSize(500, 150));
+    QCOMPARE(updater.state(), QProcess::Running);
+    X11Driver::pressKey(box, "Return");
+
+    QVERIFY(updater.waitForFinished(20000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 2);
+
+    QFile file(handoff);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("untouched"));
+    // No log, no lock and no cache directory: no update window was created.
+    const QStringList left = QDir(m_dir->filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(", ")));
+}
+
+QTEST_GUILESS_MAIN(tst_CommandLine)
+#include "tst_command_line.moc"

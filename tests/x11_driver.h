@@ -1,0 +1,69 @@
+#ifndef X11_DRIVER_H
+#define X11_DRIVER_H
+
+// Drives windows of another process in a real X server as a user would, through xdotool.
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+namespace X11Driver {
+
+inline QString run(const QStringList &arguments)
+{
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), arguments);
+    if (!xdotool.waitForFinished(10000)) {
+        xdotool.kill();
+        xdotool.waitForFinished();
+        return QString();
+    }
+    return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed();
+}
+
+// Window IDs of the visible windows whose whole title is exactly title.
+inline QStringList windows(const QString &title)
+{
+    const QString pattern = QLatin1Char('^') + title + QLatin1Char('$');
+    const QString out = run({ QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                              QStringLiteral("--name"), pattern });
+    return out.isEmpty() ? QStringList() : out.split(QLatin1Char('\n'));
+}
+
+inline QString waitForWindow(const QString &title, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+        const QStringList found = windows(title);
+        if (!found.isEmpty())
+            return found.first();
+        QThread::msleep(100);
+    } while (!deadline.hasExpired());
+    return QString();
+}
+
+inline QSize windowSize(const QString &window)
+{
+    const QString out = run({ QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window });
+    int width = 0, height = 0;
+    for (const QString &line : out.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("WIDTH=")))
+            width = line.mid(6).toInt();
+        else if (line.startsWith(QLatin1String("HEIGHT=")))
+            height = line.mid(7).toInt();
+    }
+    return QSize(width, height);
+}
+
+// Gives the window the keyboard focus (there is no window manager) and types the key.
+inline void pressKey(const QString &window, const QString &key)
+{
+    run({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), window });
+    run({ QStringLiteral("key"), QStringLiteral("--clearmodifiers"), key });
+}
+
+} // namespace X11Driver
+
+#endif // X11_DRIVER_H
