@@ -7,7 +7,7 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
-#include <QThread>
+#include <QTest>
 
 namespace X11Driver {
 
@@ -39,7 +39,7 @@ inline QString waitForWindow(const QString &title, int timeoutMs = 20000)
         const QStringList found = windows(title);
         if (!found.isEmpty())
             return found.first();
-        QThread::msleep(100);
+        QTest::qWait(100); // keeps the test's own timers (the client stand-in) running
     } while (!deadline.hasExpired());
     return QString();
 }

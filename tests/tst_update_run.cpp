@@ -1,0 +1,544 @@
+// The backup and tool run and both ends of a run, driven in process: the dialog goes through the
+// whole workflow against the maintenance tool and client stand-ins, and the test plays the client
+// (the handoff) and the user (the message boxes).
+#include "update_dialog.h"
+#include "update_test_support.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Repository = QStringLiteral("https://updates.example/quorvanta/репозиторий");
+const QStringList ClientArguments = { "--profile", "рабочий профиль", "-x", "" };
+const QString ExitCodeText = QStringLiteral("Maintenance tool завершился с кодом %1.");
+const QString CancelledText = QStringLiteral(
+        "Обновление отменено: осталась работающая копия Quorvanta. Закройте все окна приложения, "
+        "включая тестовую версию, и повторите обновление.");
+const QString VersionText = QStringLiteral(
+        "Установщик завершился, но версия %1 не установлена. Проверьте журнал и повторите "
+        "обновление.");
+const QByteArray EssentialText = "Essential components updated successfully. Please restart "
+                                 "maintenancetool to update other components.\n";
+
+QJsonObject step(const char *key, const QJsonValue &value)
+{
+    return QJsonObject{ { QLatin1String(key), value } };
+}
+
+// What a real update does to the sample installation: a file changed, one deleted with its
+// directory, one added, progress on both channels.
+QJsonArray updateSteps(const QString &version)
+{
+    QJsonArray steps{
+        step("out", "Fetching meta information from remote repositories...\n"),
+        QJsonObject{ { "write", "lib/data.bin" }, { "content", "new data" } },
+        step("delete", "share"),
+        QJsonObject{ { "write", "plugins/new.so" }, { "content", "added by the update" } },
+        step("err", "warning: something on standard error\r\n"),
+        step("out", "Components updated successfully.\n"),
+    };
+    if (!version.isEmpty())
+        steps.append(step("version", version));
+    return steps;
+}
+
+QJsonObject run(const QJsonArray &steps, int exitCode = 0, bool crash = false)
+{
+    return QJsonObject{ { "steps", steps }, { "exit", exitCode }, { "crash", crash } };
+}
+
+QJsonArray withMarkers(QJsonArray steps, bool first, bool second, int fillerAfter = 0)
+{
+    if (first)
+        steps.append(step("out", "Running: stopProcessesForUpdates\n"));
+    if (second)
+        steps.append(step("err", "Update aborted!\n"));
+    if (fillerAfter > 0)
+        steps.append(step("filler", fillerAfter));
+    return steps;
+}
+
+// What the tool stand-in prints for a run, both channels in the order written.
+QByteArray expectedOutput(const QJsonObject &run)
+{
+    QByteArray output;
+    for (const QJsonValue &value : run.value("steps").toArray()) {
+        const QJsonObject step = value.toObject();
+        if (step.contains("out"))
+            output += step.value("out").toString().toUtf8();
+        else if (step.contains("err"))
+            output += step.value("err").toString().toUtf8();
+        else if (step.contains("filler")) {
+            const int size = step.value("filler").toInt();
+            QByteArray filler;
+            while (filler.size() < size)
+                filler += QByteArray(79, '.') + '\n';
+            output += filler.left(size);
+        }
+    }
+    return output;
+}
+
+} // namespace
+
+class tst_UpdateRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void outcome_data();
+    void outcome();
+    void backupRefused();
+    void toolNotStartable();
+    void crashReportedWithExitCodeZero();
+    void restoreFails();
+    void secondOutcomeChangesNothing();
+    void restartAfterSuccessFails();
+
+private:
+    std::unique_ptr<UpdateDialog> makeDialog(const QString &expectedVersion,
+                                             const QString &tool = QString());
+    void writeScenario(const QJsonArray &runs);
+    int runUntilQuit(int timeoutMs);
+    QString installPath(const QString &relative = QString()) const
+    {
+        return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
+    }
+    QString logPath() const { return QDir(QDir::tempPath()).filePath("Quorvanta-update.log"); }
+    QList<QJsonObject> recordedToolRuns() const { return readRecords(m_dir->filePath("tool-runs")); }
+    QList<QJsonObject> clientStarts() const { return readRecords(m_dir->filePath("client-starts")); }
+    void verifyFailureReported(UpdateDialog *dialog, const BoxDismisser &user, const QString &details);
+    void verifyClientRestarted(bool expected);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_clientName;
+    QMap<QString, FileState> m_before;
+    QByteArray m_oldTmpDir;
+};
+
+void tst_UpdateRun::initTestCase()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
+    m_oldTmpDir = qgetenv("TMPDIR");
+}
+
+void tst_UpdateRun::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
+    qputenv("QUORVANTA_FAKE_TOOL_RECORD", QFile::encodeName(m_dir->filePath("tool-runs")));
+    qputenv("QUORVANTA_FAKE_TOOL_SCENARIO", QFile::encodeName(m_dir->filePath("scenario.json")));
+    qputenv("QUORVANTA_FAKE_CLIENT_RECORD", QFile::encodeName(m_dir->filePath("client-starts")));
+    qunsetenv("QUORVANTA_FAKE_CLIENT_STAY_MS");
+    qunsetenv("QUORVANTA_FAKE_CLIENT_UPDATER");
+
+    m_clientName = uniqueClientName();
+    QVERIFY(QDir().mkpath(installPath()));
+    QVERIFY(QFile::copy(FAKE_CLIENT, installPath(m_clientName)));
+    QVERIFY(writeFile(installPath("bin/helper.sh"), "#!/bin/sh\necho helper\n"));
+    QVERIFY(QFile::setPermissions(installPath("bin/helper.sh"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                          | QFileDevice::ExeOwner | QFileDevice::ReadOther));
+    QByteArray data(300000, '\0');
+    for (char &byte : data)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    QVERIFY(writeFile(installPath("lib/data.bin"), data));
+    QVERIFY(writeFile(installPath("share/переводы/ru файл.qm"), "перевод"));
+    QVERIFY(writeFile(installPath(".hidden"), "hidden"));
+    QVERIFY(writeFile(installPath("empty.txt"), QByteArray()));
+    QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.0.0")));
+    QVERIFY(writeFile(installPath("downloads/update.7z"), "not backed up"));
+    m_before = snapshot(installPath());
+}
+
+void tst_UpdateRun::cleanup()
+{
+    qputenv("TMPDIR", m_oldTmpDir);
+    m_dir.reset();
+}
+
+std::unique_ptr<UpdateDialog> tst_UpdateRun::makeDialog(const QString &expectedVersion,
+                                                        const QString &tool)
+{
+    return std::make_unique<UpdateDialog>(tool.isEmpty() ? QStringLiteral(FAKE_TOOL) : tool,
+                                          Repository, installPath(m_clientName), installPath(),
+                                          m_dir->filePath("handoff"), ClientArguments,
+                                          expectedVersion);
+}
+
+void tst_UpdateRun::writeScenario(const QJsonArray &runs)
+{
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", runs } }).toJson()));
+}
+
+// Runs the event loop as the program's entry point does; returns its result, or -1 on timeout.
+int tst_UpdateRun::runUntilQuit(int timeoutMs)
+{
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+    guard.start(timeoutMs);
+    return QCoreApplication::exec();
+}
+
+void tst_UpdateRun::verifyFailureReported(UpdateDialog *dialog, const BoxDismisser &user,
+                                          const QString &details)
+{
+    QVERIFY(dialog->m_finished);
+    QCOMPARE(user.boxes.size(), 1);
+    QCOMPARE(user.boxes.first().title, QStringLiteral("Ошибка обновления Quorvanta"));
+    QCOMPARE(user.boxes.first().icon, QMessageBox::Critical);
+    QCOMPARE(user.boxes.first().text, details + "\n\nЛог: " + logPath());
+
+    QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + details.toUtf8());
+    const QByteArray errorLine = "\nUpdate error: " + details.toUtf8() + "\n";
+    QVERIFY(dialog->m_logTail.endsWith(errorLine));
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\n"), log.constData());
+    QVERIFY2(log.endsWith(errorLine), log.constData());
+
+    QCOMPARE(dialog->m_progressBar->minimum(), 0);
+    QCOMPARE(dialog->m_progressBar->maximum(), 1);
+    QCOMPARE(dialog->m_progressBar->value(), 0);
+    QVERIFY(dialog->m_closeButton->isVisible());
+    QVERIFY(dialog->isVisible());
+}
+
+void tst_UpdateRun::verifyClientRestarted(bool expected)
+{
+    if (expected) {
+        QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+        const QJsonObject start = clientStarts().first();
+        QCOMPARE(toStringList(start.value("arguments")), ClientArguments);
+        QCOMPARE(start.value("workingDirectory").toString(), installPath());
+    } else {
+        // Nothing started the client; give a started one the time to have recorded itself.
+        QTest::qWait(500);
+        QCOMPARE(clientStarts().size(), 0);
+    }
+}
+
+void tst_UpdateRun::outcome_data()
+{
+    QTest::addColumn<QJsonArray>("runs");
+    QTest::addColumn<QString>("expectedVersion");
+    QTest::addColumn<QString>("failure"); // empty: the update succeeds
+    QTest::addColumn<int>("toolRuns");
+
+    const QJsonArray update = updateSteps("1.1.0");
+    const QJsonArray essential = QJsonArray(update) << step("out", QString::fromUtf8(EssentialText));
+    const QJsonObject noUpdates = run({ step("out", "No updates available.\n") }, 3);
+
+    QTest::newRow("success with version check") << QJsonArray{ run(update) } << "1.1.0" << "" << 1;
+    QTest::newRow("success without version check")
+            << QJsonArray{ run(updateSteps(QString())) } << "" << "" << 1;
+    QTest::newRow("both markers but exit code 0")
+            << QJsonArray{ run(withMarkers(update, true, true)) } << "1.1.0" << "" << 1;
+    QTest::newRow("non-zero exit code")
+            << QJsonArray{ run(update, 1) } << "1.1.0" << ExitCodeText.arg(1) << 1;
+    QTest::newRow("exit code 255") << QJsonArray{ run(update, 255) } << "" << ExitCodeText.arg(255) << 1;
+    // SIGABRT is signal 6: a crash, whatever number Qt reports, is never the essential-update code.
+    QTest::newRow("crash") << QJsonArray{ run(update, 0, true), run({}) } << "1.1.0"
+                           << ExitCodeText.arg(6) << 1;
+    QTest::newRow("both markers") << QJsonArray{ run(withMarkers(update, true, true), 1) }
+                                  << "1.1.0" << CancelledText << 1;
+    QTest::newRow("both markers then 16000 bytes")
+            << QJsonArray{ run(withMarkers(update, true, true, 16000), 1) } << "1.1.0"
+            << CancelledText << 1;
+    QTest::newRow("only the first marker")
+            << QJsonArray{ run(withMarkers(update, true, false), 1) } << "1.1.0"
+            << ExitCodeText.arg(1) << 1;
+    QTest::newRow("only the second marker")
+            << QJsonArray{ run(withMarkers(update, false, true), 1) } << "1.1.0"
+            << ExitCodeText.arg(1) << 1;
+    QTest::newRow("markers pushed out of the tail")
+            << QJsonArray{ run(withMarkers(update, true, true, 16384), 1) } << "1.1.0"
+            << ExitCodeText.arg(1) << 1;
+    QTest::newRow("version not installed")
+            << QJsonArray{ run(updateSteps("1.0.5")) } << "1.1.0" << VersionText.arg("1.1.0") << 1;
+    QTest::newRow("no components.xml")
+            << QJsonArray{ run(QJsonArray(update) << step("delete", "components.xml")) } << "1.1.0"
+            << VersionText.arg("1.1.0") << 1;
+
+    // Forced and essential components: the tool asks to be run once more.
+    QTest::newRow("essential, then nothing left") << QJsonArray{ run(essential, 6), noUpdates }
+                                                  << "1.1.0" << "" << 2;
+    QTest::newRow("essential, then the rest")
+            << QJsonArray{ run(essential, 6),
+                           run({ QJsonObject{ { "write", "plugins/rest.so" }, { "content", "rest" } } }) }
+            << "1.1.0" << "" << 2;
+    QTest::newRow("essential, then failure") << QJsonArray{ run(essential, 6), run({}, 1) }
+                                             << "1.1.0" << ExitCodeText.arg(1) << 2;
+    QTest::newRow("essential, then crash") << QJsonArray{ run(essential, 6), run({}, 0, true) }
+                                           << "1.1.0" << ExitCodeText.arg(6) << 2;
+    QTest::newRow("essential twice") << QJsonArray{ run(essential, 6), run(essential, 6), run({}) }
+                                     << "1.1.0" << ExitCodeText.arg(6) << 2;
+    QTest::newRow("essential, then nothing left, version not installed")
+            << QJsonArray{ run(QJsonArray(updateSteps("1.0.5")) << step("out", QString::fromUtf8(EssentialText)), 6),
+                           noUpdates }
+            << "1.1.0" << VersionText.arg("1.1.0") << 2;
+    QTest::newRow("essential, then 3 with both markers")
+            << QJsonArray{ run(essential, 6), run(withMarkers({}, true, true), 3) } << "1.1.0"
+            << CancelledText << 2;
+    QTest::newRow("nothing to update on the first run")
+            << QJsonArray{ noUpdates, run(update) } << "1.1.0" << ExitCodeText.arg(3) << 1;
+}
+
+void tst_UpdateRun::outcome()
+{
+    QFETCH(QJsonArray, runs);
+    QFETCH(QString, expectedVersion);
+    QFETCH(QString, failure);
+    QFETCH(int, toolRuns);
+    writeScenario(runs);
+
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog(expectedVersion);
+    dialog->show();
+
+    QList<QJsonObject> runsSeen;
+    if (failure.isEmpty()) {
+        QElapsedTimer quit;
+        QObject::connect(dialog->m_progressBar, &QProgressBar::valueChanged, [&](int value) {
+            if (value == 1)
+                quit.start();
+        });
+        const int result = runUntilQuit(60000);
+        QVERIFY2(result == 0, qPrintable(QStringLiteral("status \"%1\", boxes %2, log tail:\n%3")
+                                                 .arg(dialog->m_statusLabel->text())
+                                                 .arg(user.boxes.size())
+                                                 .arg(QString::fromUtf8(dialog->m_logTail.right(600)))));
+        // The program quits by itself, half a second after the success end.
+        QVERIFY(quit.isValid());
+        QVERIFY2(quit.elapsed() >= 450, qPrintable(QString::number(quit.elapsed())));
+        QVERIFY(user.boxes.isEmpty());
+        QCOMPARE(dialog->m_statusLabel->text(),
+                 QStringLiteral("Обновление завершено. Запуск Quorvanta..."));
+        QCOMPARE(dialog->m_progressBar->maximum(), 1);
+        QCOMPARE(dialog->m_progressBar->value(), 1);
+        QVERIFY(dialog->m_closeButton->isHidden());
+        QVERIFY(!dialog->m_logFile.isOpen());
+        QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+
+        // The update stays: nothing was copied back.
+        QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
+        QVERIFY(!QFileInfo::exists(installPath("share")));
+        verifyClientRestarted(true);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
+                                         && !QApplication::activeModalWidget(),
+                                 60000);
+        verifyFailureReported(dialog.get(), user, failure);
+        QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Не удалось установить обновление."));
+        // Every backed-up file is back; what the update added stays.
+        QMap<QString, FileState> expected = m_before;
+        const QMap<QString, FileState> now = snapshot(installPath());
+        for (const QString &added : now.keys()) {
+            if (!m_before.contains(added))
+                expected.insert(added, now.value(added));
+        }
+        QVERIFY2(now == expected, qPrintable(differences(expected, now)));
+        QCOMPARE(QFileInfo::exists(installPath("plugins/new.so")),
+                 runs.first().toObject().value("steps").toArray().contains(
+                         QJsonObject{ { "write", "plugins/new.so" }, { "content", "added by the update" } }));
+        verifyClientRestarted(true);
+    }
+
+    // The tool ran as often as said, each time with the fixed command line.
+    const QList<QJsonObject> seen = recordedToolRuns();
+    QCOMPARE(seen.size(), toolRuns);
+    const QStringList arguments = { "--cache-path", dialog->m_tempDir.path(), "--set-temp-repository",
+                                    Repository, "--default-answer", "--accept-licenses",
+                                    "--confirm-command", "update" };
+    for (const QJsonObject &record : seen) {
+        QCOMPARE(toStringList(record.value("arguments")), arguments);
+        QCOMPARE(record.value("workingDirectory").toString(), installPath());
+    }
+
+    // The log holds the updater's own records and the tool's output byte for byte, in order.
+    QByteArray expectedLog = "Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n";
+    for (int i = 0; i < toolRuns; ++i) {
+        if (i > 0)
+            expectedLog += "Essential components updated; running the maintenance tool again.\n";
+        expectedLog += expectedOutput(runs.at(i).toObject());
+    }
+    if (!failure.isEmpty())
+        expectedLog += "\nUpdate error: " + failure.toUtf8() + "\n";
+    QCOMPARE(readFile(logPath()), expectedLog);
+    QCOMPARE(dialog->m_logTail, expectedLog.mid(expectedLog.indexOf('\n') + 1).right(16384));
+}
+
+void tst_UpdateRun::backupRefused()
+{
+    // A symbolic link in the installation cannot be backed up faithfully: the tool never runs.
+    QVERIFY(QFile::link(installPath("lib/data.bin"), installPath("lib/link.bin")));
+    writeScenario({ run(updateSteps("1.1.0")) });
+    m_before = snapshot(installPath());
+
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
+                                     && !QApplication::activeModalWidget(),
+                             30000);
+    verifyFailureReported(dialog.get(), user,
+                          QStringLiteral("Не удалось сохранить резервную копию: lib/link.bin"));
+    QVERIFY(!dialog->m_logTail.contains("Installation backup created."));
+    QCOMPARE(recordedToolRuns().size(), 0);
+    QCOMPARE(snapshot(installPath()), m_before);
+    verifyClientRestarted(true);
+}
+
+void tst_UpdateRun::toolNotStartable()
+{
+    // Present but not a program: the start fails, and finished() never comes.
+    const QString tool = m_dir->filePath("maintenancetool");
+    QVERIFY(writeFile(tool, "just text"));
+    writeScenario({ run(updateSteps("1.1.0")) });
+
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0", tool);
+    bool finishedSignal = false;
+    QObject::connect(dialog->m_process, &QProcess::finished, [&] { finishedSignal = true; });
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
+                                     && !QApplication::activeModalWidget(),
+                             30000);
+    QCOMPARE(dialog->m_process->error(), QProcess::FailedToStart);
+    const QString details = QStringLiteral("Не удалось запустить maintenancetool.exe: %1")
+                                    .arg(dialog->m_process->errorString());
+    QVERIFY(details.size() > 45);
+    verifyFailureReported(dialog.get(), user, details);
+    QVERIFY(dialog->m_logTail.contains("Installation backup created."));
+    QCOMPARE(snapshot(installPath()), m_before);
+    verifyClientRestarted(true);
+    QVERIFY(!finishedSignal);
+}
+
+void tst_UpdateRun::crashReportedWithExitCodeZero()
+{
+    // A crash that reports exit code 0, as Windows can: judged by the exit status, not the code.
+    writeScenario({ run(updateSteps("1.1.0")) });
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    dialog->m_handoffFile = m_dir->filePath("handoff");
+    QString error;
+    QVERIFY2(dialog->m_backup.create(installPath(), error), qPrintable(error));
+    dialog->m_toolRuns = 1;
+    QVERIFY(writeFile(installPath("lib/data.bin"), "half-written by the crashed tool"));
+    QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.1.0")));
+
+    emit dialog->m_process->finished(0, QProcess::CrashExit);
+    QTRY_VERIFY(!user.boxes.isEmpty() && !QApplication::activeModalWidget());
+    QCOMPARE(user.boxes.first().text, ExitCodeText.arg(0) + "\n\nЛог: " + logPath());
+    QCOMPARE(snapshot(installPath()), m_before);
+    verifyClientRestarted(true);
+}
+
+void tst_UpdateRun::restoreFails()
+{
+    // The update leaves a directory where a backed-up file must be put back, which stops even
+    // root; the restore gives up there and keeps the backup.
+    writeScenario({ run(QJsonArray(updateSteps("1.1.0"))
+                                << step("delete", "lib/data.bin")
+                                << QJsonObject{ { "write", "lib/data.bin/inside" }, { "content", "x" } },
+                        1) });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
+                                     && !QApplication::activeModalWidget(),
+                             30000);
+
+    const QStringList backups = QDir(QDir::tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
+    QCOMPARE(backups.size(), 1);
+    const QString backupDir = QDir(QDir::tempPath()).filePath(backups.first());
+    const QString details = ExitCodeText.arg(1) + "\n\n"
+            + QStringLiteral("Не удалось восстановить lib/data.bin. Резервная копия сохранена: %1")
+                      .arg(backupDir);
+    verifyFailureReported(dialog.get(), user, details);
+    verifyClientRestarted(false);
+
+    dialog.reset();
+    QVERIFY(QFileInfo(backupDir).isDir());
+    QCOMPARE(readFile(backupDir + "/lib/data.bin"), m_before.value("lib/data.bin").content);
+    QVERIFY(QDir(backupDir).removeRecursively());
+}
+
+void tst_UpdateRun::secondOutcomeChangesNothing()
+{
+    writeScenario({ run(updateSteps("1.1.0"), 1), run({ step("out", "late output\n") }, 1) });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
+                                     && !QApplication::activeModalWidget(),
+                             30000);
+    verifyClientRestarted(true);
+
+    const QByteArray handoff = readFile(m_dir->filePath("handoff"));
+    const QByteArray log = readFile(logPath());
+    const QByteArray tail = dialog->m_logTail;
+    QVERIFY(writeFile(installPath("lib/data.bin"), "changed after the failure"));
+
+    dialog->finishWithError(QStringLiteral("second failure"), true);
+    // A process that finishes after the outcome reaches the tail and nothing else.
+    dialog->m_process->start(FAKE_TOOL, {});
+    QVERIFY(dialog->m_process->waitForStarted());
+    QTRY_COMPARE(dialog->m_process->state(), QProcess::NotRunning);
+
+    QCOMPARE(dialog->m_logTail, tail + "late output\n");
+    QCOMPARE(readFile(logPath()), log);
+    QCOMPARE(readFile(m_dir->filePath("handoff")), handoff);
+    QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("changed after the failure"));
+    QCOMPARE(user.boxes.size(), 1);
+    QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Не удалось установить обновление."));
+    QTest::qWait(300);
+    QCOMPARE(clientStarts().size(), 1);
+}
+
+void tst_UpdateRun::restartAfterSuccessFails()
+{
+    // The update removes the client executable: the update stands, the user is told.
+    writeScenario({ run(QJsonArray(updateSteps("1.1.0")) << step("delete", m_clientName)) });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user(800);
+    auto dialog = makeDialog("1.1.0");
+    dialog->show();
+    QCOMPARE(runUntilQuit(60000), 0);
+    const qint64 quitAt = QDateTime::currentMSecsSinceEpoch();
+
+    QCOMPARE(user.boxes.size(), 1);
+    QCOMPARE(user.boxes.first().title, QStringLiteral("Обновление Quorvanta"));
+    QCOMPARE(user.boxes.first().icon, QMessageBox::Warning);
+    QCOMPARE(user.boxes.first().text,
+             QStringLiteral("Обновление завершено, но приложение не удалось запустить. "
+                            "Запустите Quorvanta вручную."));
+    // The quit timer starts only once the box is gone.
+    QVERIFY2(quitAt - user.lastDismissedAt >= 450,
+             qPrintable(QString::number(quitAt - user.lastDismissedAt)));
+    QVERIFY(dialog->m_finished);
+    QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+    QVERIFY(!readFile(logPath()).contains("Update error"));
+}
+
+QTEST_MAIN(tst_UpdateRun)
+#include "tst_update_run.moc"

@@ -1,0 +1,441 @@
+// Preparation, the handoff with the client and the wait for the client's exit, driven in process
+// against the stand-ins. The cases that wait out the fixed 15 s and 30 s limits are separate
+// functions, so that CTest runs them side by side.
+#include "update_dialog.h"
+#include "update_processes.h"
+#include "update_test_support.h"
+
+#include <QCryptographicHash>
+#include <QLabel>
+#include <QLockFile>
+#include <QProgressBar>
+#include <QTest>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString WaitingText = QStringLiteral("Ожидание закрытия Quorvanta...");
+const QString HintText = QStringLiteral(
+        "Ожидание закрытия Quorvanta. Закройте также другие копии приложения.");
+const QString LockText = QStringLiteral("Обновление этой установки уже выполняется.");
+const QString TempDirText = QStringLiteral("Не удалось создать временный каталог обновления.");
+const QString MissingText = QStringLiteral("Не найдены файлы клиента или программы обновления.");
+const QString ReadyText = QStringLiteral("Не удалось подготовить передачу управления обновлению.");
+const QString NoConfirmationText =
+        QStringLiteral("Клиент не подтвердил начало обновления. Повторите попытку.");
+const QString StillRunningText = QStringLiteral(
+        "Quorvanta ещё запущен. Закройте все его окна, включая тестовую версию, и повторите "
+        "обновление. Процессы: %1.");
+
+QString lockPathFor(const QByteArray &canonicalPath)
+{
+    const QByteArray key =
+            QCryptographicHash::hash(canonicalPath, QCryptographicHash::Sha256).toHex();
+    return QDir(QDir::tempPath()).filePath("Quorvanta-update-" + QString::fromLatin1(key) + ".lock");
+}
+
+} // namespace
+
+class tst_UpdateWorkflow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void withoutHandoff();
+    void lockHeldByAnotherUpdater_data();
+    void lockHeldByAnotherUpdater();
+    void staleLockTakenOver();
+    void invalidTempDirWinsOverMissingFiles();
+    void missingFiles_data();
+    void missingFiles();
+    void readyRecordNotWritable();
+    void hintAfterThreeSeconds();
+
+    // Slow: each waits out a fixed limit.
+    void confirmationLimit_data();
+    void confirmationLimit();
+    void lateConfirmationAccepted();
+    void exitWaitLimit();
+    void exitLimitCountsFromConfirmation();
+
+private:
+    std::unique_ptr<UpdateDialog> makeDialog(const QString &application = QString(),
+                                             const QString &handoff = QStringLiteral("handoff"));
+    QString installPath(const QString &relative = QString()) const
+    {
+        return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
+    }
+    QString logPath() const { return QDir(QDir::tempPath()).filePath("Quorvanta-update.log"); }
+    QProcess *startClientCopy(const QString &path, int stayMs = -1);
+    void writeSuccessScenario();
+    bool waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs);
+    void verifyPreparationFailure(UpdateDialog *dialog, const BoxDismisser &user,
+                                  const QString &message, bool logOpened);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_clientName;
+    QList<QProcess *> m_copies;
+    QByteArray m_oldTmpDir;
+};
+
+void tst_UpdateWorkflow::initTestCase()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
+    m_oldTmpDir = qgetenv("TMPDIR");
+}
+
+void tst_UpdateWorkflow::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
+    qputenv("QUORVANTA_FAKE_TOOL_RECORD", QFile::encodeName(m_dir->filePath("tool-runs")));
+    qputenv("QUORVANTA_FAKE_TOOL_SCENARIO", QFile::encodeName(m_dir->filePath("scenario.json")));
+    qputenv("QUORVANTA_FAKE_CLIENT_RECORD", QFile::encodeName(m_dir->filePath("client-starts")));
+    qunsetenv("QUORVANTA_FAKE_CLIENT_STAY_MS");
+    qunsetenv("QUORVANTA_FAKE_CLIENT_UPDATER");
+
+    m_clientName = uniqueClientName();
+    QVERIFY(QDir().mkpath(installPath()));
+    QVERIFY(QFile::copy(FAKE_CLIENT, installPath(m_clientName)));
+    QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.0.0")));
+    writeSuccessScenario();
+}
+
+void tst_UpdateWorkflow::cleanup()
+{
+    for (QProcess *copy : std::as_const(m_copies)) {
+        copy->kill();
+        copy->waitForFinished();
+        delete copy;
+    }
+    m_copies.clear();
+    qputenv("TMPDIR", m_oldTmpDir);
+    m_dir.reset();
+}
+
+std::unique_ptr<UpdateDialog> tst_UpdateWorkflow::makeDialog(const QString &application,
+                                                             const QString &handoff)
+{
+    return std::make_unique<UpdateDialog>(
+            QStringLiteral(FAKE_TOOL), QStringLiteral("https://updates.example/repo"),
+            application.isEmpty() ? installPath(m_clientName) : application, installPath(),
+            handoff.isEmpty() ? QString() : m_dir->filePath(handoff), QStringList{ "--restarted" },
+            QStringLiteral("1.1.0"));
+}
+
+QProcess *tst_UpdateWorkflow::startClientCopy(const QString &path, int stayMs)
+{
+    auto *copy = new QProcess;
+    m_copies << copy;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("QUORVANTA_FAKE_CLIENT_RECORD");
+    environment.insert("QUORVANTA_FAKE_CLIENT_STAY_MS", QString::number(stayMs));
+    copy->setProcessEnvironment(environment);
+    copy->start(path, {});
+    if (!copy->waitForStarted())
+        qWarning("client copy did not start: %s", qPrintable(copy->errorString()));
+    return copy;
+}
+
+void tst_UpdateWorkflow::writeSuccessScenario()
+{
+    const QJsonObject run{ { "steps", QJsonArray{ QJsonObject{ { "out", "updating\n" } },
+                                                  QJsonObject{ { "version", "1.1.0" } } } },
+                           { "exit", 0 } };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+}
+
+bool tst_UpdateWorkflow::waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!(dialog->m_finished && !user.boxes.isEmpty() && !QApplication::activeModalWidget())) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const BoxDismisser &user,
+                                                  const QString &message, bool logOpened)
+{
+    QCOMPARE(user.boxes.size(), 1);
+    QCOMPARE(user.boxes.first().text, message + "\n\nЛог: " + logPath());
+    const QByteArray errorLine = "\nUpdate error: " + message.toUtf8() + "\n";
+    QVERIFY(dialog->m_logTail.endsWith(errorLine));
+    if (logOpened)
+        QVERIFY(readFile(logPath()).endsWith(errorLine));
+    else
+        QVERIFY(!QFileInfo::exists(logPath()));
+    if (!dialog->m_handoffFile.isEmpty() && QFileInfo(dialog->m_handoffFile).absoluteDir().exists())
+        QCOMPARE(readFile(dialog->m_handoffFile), "error\n" + message.toUtf8());
+    QVERIFY(dialog->m_closeButton->isVisible());
+    // A failure before the backup never starts the client, and the tool never ran.
+    QTest::qWait(300);
+    QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("tool-runs")));
+}
+
+void tst_UpdateWorkflow::withoutHandoff()
+{
+    auto dialog = makeDialog(QString(), QString());
+    dialog->show();
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
+    QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
+    QCOMPARE(readRecords(m_dir->filePath("client-starts")).size(), 1);
+    QVERIFY(readFile(logPath()).startsWith("Repository: https://updates.example/repo\n"
+                                           "Installation backup created.\nupdating\n"));
+}
+
+void tst_UpdateWorkflow::lockHeldByAnotherUpdater_data()
+{
+    QTest::addColumn<QString>("spelling");
+    QTest::newRow("same path") << "same";
+    QTest::newRow("other letter case") << "case";
+    QTest::newRow("symbolic link") << "link";
+    QTest::newRow("relative with dot-dot") << "relative";
+}
+
+void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
+{
+    QFETCH(QString, spelling);
+    const QString client = installPath(m_clientName);
+    QString other = client;
+    if (spelling == "case") {
+        // On a case-sensitive file system this is another file, but the same installation to
+        // an updater that must also serve Windows.
+        other = installPath(m_clientName.toUpper());
+        QVERIFY(QFile::copy(client, other));
+    } else if (spelling == "link") {
+        other = m_dir->filePath("link-to-client");
+        QVERIFY(QFile::link(client, other));
+    } else if (spelling == "relative") {
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+        other = "install/../install/./" + m_clientName;
+    }
+
+    // The first update waits for its client's confirmation, holding the lock.
+    BoxDismisser user;
+    auto first = makeDialog();
+    first->show();
+    QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
+    const QByteArray firstLog = readFile(logPath());
+    QVERIFY(firstLog.startsWith("Repository: "));
+    QVERIFY(QFileInfo::exists(lockPathFor(QFileInfo(client).canonicalFilePath().toCaseFolded().toUtf8())));
+
+    auto second = makeDialog(other, "handoff-second");
+    second->show();
+    QVERIFY(waitForFailure(second.get(), user, 10000));
+    verifyPreparationFailure(second.get(), user, LockText, false);
+    // The running update's log, handoff and lock are left alone.
+    QCOMPARE(readFile(logPath()), firstLog);
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
+    QVERIFY(!first->m_finished);
+    QVERIFY(first->m_lock->isLocked());
+}
+
+void tst_UpdateWorkflow::staleLockTakenOver()
+{
+    // A real updater that holds the lock while it waits for its client, then is killed.
+    QProcess killed;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    killed.setProcessEnvironment(environment);
+    killed.start(UPDATER_BINARY, { "--maintenance-tool", FAKE_TOOL, "--repository", "r",
+                                   "--application", installPath(m_clientName),
+                                   "--working-directory", installPath(), "--handoff-file",
+                                   m_dir->filePath("killed-handoff") });
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_dir->filePath("killed-handoff")), QByteArray("ready"), 10000);
+    const QString lock = lockPathFor(QFileInfo(installPath(m_clientName)).canonicalFilePath().toCaseFolded().toUtf8());
+    QVERIFY(QFileInfo::exists(lock));
+    killed.kill();
+    QVERIFY(killed.waitForFinished());
+    QVERIFY(QFileInfo::exists(lock));
+
+    ClientStandIn client(m_dir->filePath("handoff"));
+    auto dialog = makeDialog();
+    dialog->show();
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
+    dialog.reset();
+    QVERIFY(!QFileInfo::exists(lock));
+}
+
+void tst_UpdateWorkflow::invalidTempDirWinsOverMissingFiles()
+{
+    // The cache directory cannot be made where the temporary directory is at construction...
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("not-yet")));
+    BoxDismisser user;
+    auto dialog = std::make_unique<UpdateDialog>(
+            m_dir->filePath("missing-tool"), "r", m_dir->filePath("missing-client"), installPath(),
+            m_dir->filePath("handoff"), QStringList(), QString());
+    QVERIFY(!dialog->m_tempDir.isValid());
+    // ...but the lock can be taken when preparation runs.
+    QVERIFY(QDir().mkpath(m_dir->filePath("not-yet")));
+    dialog->show();
+    QVERIFY(waitForFailure(dialog.get(), user, 10000));
+    verifyPreparationFailure(dialog.get(), user, TempDirText, false);
+    QVERIFY(dialog->m_lock->isLocked());
+}
+
+void tst_UpdateWorkflow::missingFiles_data()
+{
+    QTest::addColumn<bool>("toolMissing");
+    QTest::addColumn<bool>("clientMissing");
+    QTest::newRow("tool") << true << false;
+    QTest::newRow("client") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+void tst_UpdateWorkflow::missingFiles()
+{
+    QFETCH(bool, toolMissing);
+    QFETCH(bool, clientMissing);
+    const QString client = clientMissing ? installPath("no-such-client") : installPath(m_clientName);
+    BoxDismisser user;
+    auto dialog = std::make_unique<UpdateDialog>(
+            toolMissing ? m_dir->filePath("no-such-tool") : QStringLiteral(FAKE_TOOL), "r", client,
+            installPath(), m_dir->filePath("handoff"), QStringList(), QString());
+    dialog->show();
+    QVERIFY(waitForFailure(dialog.get(), user, 10000));
+    verifyPreparationFailure(dialog.get(), user, MissingText, false);
+    // A client that does not exist has an empty canonical path, and that is the lock taken.
+    const QString lock = clientMissing ? lockPathFor(QByteArray())
+                                       : lockPathFor(QFileInfo(client).canonicalFilePath().toCaseFolded().toUtf8());
+    QCOMPARE(QFileInfo(lock).fileName().size(), 86);
+    QVERIFY(QFileInfo::exists(lock));
+    QCOMPARE(dialog->m_lock->fileName(), lock);
+}
+
+void tst_UpdateWorkflow::readyRecordNotWritable()
+{
+    BoxDismisser user;
+    auto dialog = makeDialog(QString(), "no-such-directory/handoff");
+    dialog->show();
+    QVERIFY(waitForFailure(dialog.get(), user, 10000));
+    verifyPreparationFailure(dialog.get(), user, ReadyText, true);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("no-such-directory")));
+}
+
+void tst_UpdateWorkflow::hintAfterThreeSeconds()
+{
+    // One copy of the client runs on for five seconds after the confirmation.
+    startClientCopy(installPath(m_clientName), 5000);
+    QTRY_VERIFY(!UpdateProcesses::running(m_clientName).processIds.isEmpty());
+
+    ClientStandIn client(m_dir->filePath("handoff"));
+    auto dialog = makeDialog();
+    qint64 waitingSeenAt = -1;
+    qint64 hintSeenAt = -1;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (!dialog->m_timer.isValid() || client.answeredAt < 0)
+            return;
+        const QString text = dialog->m_statusLabel->text();
+        if (text == WaitingText)
+            waitingSeenAt = dialog->m_timer.elapsed();
+        if (text == HintText && hintSeenAt < 0)
+            hintSeenAt = dialog->m_timer.elapsed();
+    });
+    watcher.start(20);
+    dialog->show();
+    QCOMPARE(QCoreApplication::exec(), 0);
+
+    QVERIFY2(waitingSeenAt >= 2700 && waitingSeenAt < 3000, qPrintable(QString::number(waitingSeenAt)));
+    QVERIFY2(hintSeenAt >= 3000 && hintSeenAt < 3600, qPrintable(QString::number(hintSeenAt)));
+    QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
+}
+
+void tst_UpdateWorkflow::confirmationLimit_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("no answer") << QByteArray();
+    QTest::newRow("continue with a line feed") << QByteArray("continue\n");
+}
+
+void tst_UpdateWorkflow::confirmationLimit()
+{
+    QFETCH(QByteArray, answer);
+    std::unique_ptr<ClientStandIn> client;
+    if (!answer.isEmpty())
+        client = std::make_unique<ClientStandIn>(m_dir->filePath("handoff"), answer);
+    BoxDismisser user;
+    auto dialog = makeDialog();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    dialog->show();
+    QVERIFY(waitForFailure(dialog.get(), user, 25000));
+    QVERIFY2(sinceStart.elapsed() >= 15000 && sinceStart.elapsed() < 17000,
+             qPrintable(QString::number(sinceStart.elapsed())));
+    verifyPreparationFailure(dialog.get(), user, NoConfirmationText, true);
+}
+
+void tst_UpdateWorkflow::lateConfirmationAccepted()
+{
+    // The client answers just before the limit; whichever check sees it first accepts it.
+    ClientStandIn client(m_dir->filePath("handoff"), "continue", 14850);
+    BoxDismisser user;
+    auto dialog = makeDialog();
+    dialog->show();
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(user.boxes.isEmpty());
+    QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+}
+
+void tst_UpdateWorkflow::exitWaitLimit()
+{
+    // Three copies: two from the installation, one from elsewhere under another letter case.
+    QVERIFY(QDir().mkpath(m_dir->filePath("elsewhere")));
+    const QString otherCopy = m_dir->filePath("elsewhere/" + m_clientName.toUpper());
+    QVERIFY(QFile::copy(FAKE_CLIENT, otherCopy));
+    startClientCopy(installPath(m_clientName));
+    startClientCopy(otherCopy);
+    startClientCopy(installPath(m_clientName));
+    QTRY_COMPARE(UpdateProcesses::running(m_clientName).processIds.size(), 3);
+    const QStringList ids = UpdateProcesses::running(m_clientName).processIds;
+
+    BoxDismisser user;
+    auto dialog = makeDialog(QString(), QString());
+    dialog->show();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QVERIFY(waitForFailure(dialog.get(), user, 40000));
+    QVERIFY2(sinceStart.elapsed() >= 30000 && sinceStart.elapsed() < 32000,
+             qPrintable(QString::number(sinceStart.elapsed())));
+    QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Не удалось установить обновление."));
+
+    const QString joined = ids.join(", ");
+    QVERIFY(QRegularExpression("^\\d+, \\d+, \\d+$").match(joined).hasMatch());
+    verifyPreparationFailure(dialog.get(), user, StillRunningText.arg(joined), true);
+    QVERIFY(readFile(logPath()).endsWith("Update not started: running client PIDs: " + joined.toUtf8()
+                                         + "\n\nUpdate error: " + StillRunningText.arg(joined).toUtf8()
+                                         + "\n"));
+}
+
+void tst_UpdateWorkflow::exitLimitCountsFromConfirmation()
+{
+    startClientCopy(installPath(m_clientName));
+    QTRY_VERIFY(!UpdateProcesses::running(m_clientName).processIds.isEmpty());
+    ClientStandIn client(m_dir->filePath("handoff"), "continue", 5000);
+    BoxDismisser user;
+    auto dialog = makeDialog();
+    dialog->show();
+    QVERIFY(waitForFailure(dialog.get(), user, 50000));
+    const qint64 sinceConfirmation = user.lastDismissedAt - client.answeredAt;
+    QVERIFY2(sinceConfirmation >= 30000 && sinceConfirmation < 31500,
+             qPrintable(QString::number(sinceConfirmation)));
+    QVERIFY(user.boxes.first().text.startsWith(StillRunningText.arg(UpdateProcesses::running(m_clientName).processIds.join(", "))));
+}
+
+QTEST_MAIN(tst_UpdateWorkflow)
+#include "tst_update_workflow.moc"

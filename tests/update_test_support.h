@@ -1,0 +1,207 @@
+#ifndef UPDATE_TEST_SUPPORT_H
+#define UPDATE_TEST_SUPPORT_H
+
+// Shared pieces of the in-process workflow suites: a sample installation, scenarios for the
+// maintenance tool stand-in, a stand-in for the client's side of the handoff, and a user who
+// dismisses message boxes.
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QTimer>
+
+namespace TestSupport {
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+inline bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+inline QByteArray componentsXml(const QString &version)
+{
+    return QStringLiteral(
+                   "<?xml version=\"1.0\"?>\n<Packages>\n"
+                   " <ApplicationName>Quorvanta</ApplicationName>\n"
+                   " <ApplicationVersion>%1</ApplicationVersion>\n"
+                   " <Package>\n  <Name>com.trelvinox.murmurnet.runtime</Name>\n"
+                   "  <Title>Runtime</Title>\n  <Version>3.0.0</Version>\n"
+                   "  <InstallDate>2026-01-02</InstallDate>\n </Package>\n"
+                   " <Package>\n  <Name>com.trelvinox.murmurnet</Name>\n"
+                   "  <Title>Quorvanta</Title>\n  <Version>%1</Version>\n"
+                   "  <InstallDate>2026-01-02</InstallDate>\n  <Size>1024</Size>\n </Package>\n"
+                   "</Packages>\n")
+            .arg(version)
+            .toUtf8();
+}
+
+struct FileState
+{
+    QByteArray content;
+    QFileDevice::Permissions permissions;
+    bool operator==(const FileState &other) const
+    {
+        return content == other.content && permissions == other.permissions;
+    }
+};
+
+// Every file below dir by relative path, with its bytes and permission bits.
+inline QMap<QString, FileState> snapshot(const QString &dir)
+{
+    QMap<QString, FileState> files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(dir).relativeFilePath(path),
+                     { readFile(path), QFileInfo(path).permissions() });
+    }
+    return files;
+}
+
+// Names what differs between two snapshots, for a failure message.
+inline QString differences(const QMap<QString, FileState> &expected,
+                           const QMap<QString, FileState> &actual)
+{
+    QStringList lines;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (!actual.contains(it.key()))
+            lines << "missing: " + it.key();
+        else if (!(actual.value(it.key()) == it.value()))
+            lines << "differs: " + it.key();
+    }
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
+        if (!expected.contains(it.key()))
+            lines << "unexpected: " + it.key();
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+inline QList<QJsonObject> readRecords(const QString &path)
+{
+    QList<QJsonObject> records;
+    const QList<QByteArray> lines = readFile(path).split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.trimmed().isEmpty() && line != "<unreadable>")
+            records << QJsonDocument::fromJson(line).object();
+    }
+    return records;
+}
+
+inline QStringList toStringList(const QJsonValue &value)
+{
+    QStringList list;
+    for (const QJsonValue &item : value.toArray())
+        list << item.toString();
+    return list;
+}
+
+// A name no other process on the machine runs under, so parallel suites never see each other.
+inline QString uniqueClientName()
+{
+    return QStringLiteral("Quorvanta-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
+                                               QLatin1Char('0'));
+}
+
+// Plays the user in front of the screen: presses OK on every message box, after an optional pause.
+class BoxDismisser : public QObject
+{
+public:
+    struct Box
+    {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+    };
+
+    explicit BoxDismisser(int holdMs = 0) : m_holdMs(holdMs)
+    {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { check(); });
+        m_timer.start();
+    }
+
+    QList<Box> boxes;
+    qint64 lastDismissedAt = -1; // QDateTime::currentMSecsSinceEpoch at the last press
+
+private:
+    void check()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || m_seen.contains(box))
+            return;
+        if (m_pending != box) {
+            m_pending = box;
+            m_shownAt = QDateTime::currentMSecsSinceEpoch();
+        }
+        if (QDateTime::currentMSecsSinceEpoch() - m_shownAt < m_holdMs)
+            return;
+        m_seen << box;
+        boxes << Box{ box->windowTitle(), box->text(), box->icon() };
+        lastDismissedAt = QDateTime::currentMSecsSinceEpoch();
+        box->button(QMessageBox::Ok)->click();
+    }
+
+    QTimer m_timer;
+    int m_holdMs;
+    QList<QMessageBox *> m_seen;
+    QMessageBox *m_pending = nullptr;
+    qint64 m_shownAt = 0;
+};
+
+// The client's side of the handoff: answers "ready" with "continue", after an optional delay.
+class ClientStandIn : public QObject
+{
+public:
+    explicit ClientStandIn(const QString &handoffFile, QByteArray answer = "continue",
+                           int delayMs = 0)
+        : m_handoffFile(handoffFile), m_answer(std::move(answer)), m_delayMs(delayMs)
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { check(); });
+        m_timer.start();
+    }
+
+    qint64 answeredAt = -1; // QDateTime::currentMSecsSinceEpoch when the answer was written
+
+private:
+    void check()
+    {
+        if (readFile(m_handoffFile) != "ready")
+            return;
+        if (m_readyAt < 0)
+            m_readyAt = QDateTime::currentMSecsSinceEpoch();
+        if (QDateTime::currentMSecsSinceEpoch() - m_readyAt < m_delayMs)
+            return;
+        QSaveFile file(m_handoffFile);
+        if (file.open(QIODevice::WriteOnly) && file.write(m_answer) == m_answer.size()
+            && file.commit()) {
+            answeredAt = QDateTime::currentMSecsSinceEpoch();
+            m_timer.stop();
+        }
+    }
+
+    QTimer m_timer;
+    QString m_handoffFile;
+    QByteArray m_answer;
+    int m_delayMs;
+    qint64 m_readyAt = -1;
+};
+
+} // namespace TestSupport
+
+#endif // UPDATE_TEST_SUPPORT_H
