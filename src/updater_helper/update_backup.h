@@ -22,6 +22,7 @@ public:
     bool restore(QString &error);
 
 private:
+    static bool liesInside(const QString &foldedPath, const QString &foldedInstallDir);
     static bool copyFile(const QString &source, const QString &target);
 
     QString m_installDir;
