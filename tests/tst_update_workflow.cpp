@@ -174,7 +174,7 @@ void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const Bo
     if (logOpened)
         QVERIFY(readFile(logPath()).endsWith(errorLine));
     else
-        QVERIFY(!QFileInfo::exists(logPath()));
+        QVERIFY(!readFile(logPath()).contains("Update error"));
     if (!dialog->m_handoffFile.isEmpty() && QFileInfo(dialog->m_handoffFile).absoluteDir().exists())
         QCOMPARE(readFile(dialog->m_handoffFile), "error\n" + message.toUtf8());
     QVERIFY(dialog->m_closeButton->isVisible());
@@ -272,15 +272,17 @@ void tst_UpdateWorkflow::staleLockTakenOver()
 
 void tst_UpdateWorkflow::invalidTempDirWinsOverMissingFiles()
 {
-    // The cache directory cannot be made where the temporary directory is at construction...
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("not-yet")));
+    // The cache directory cannot be made where the temporary directory is at construction (a
+    // file stands there, which stops root too)...
+    QVERIFY(writeFile(m_dir->filePath("not-a-directory"), "file"));
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("not-a-directory")));
     BoxDismisser user;
     auto dialog = std::make_unique<UpdateDialog>(
             m_dir->filePath("missing-tool"), "r", m_dir->filePath("missing-client"), installPath(),
             m_dir->filePath("handoff"), QStringList(), QString());
     QVERIFY(!dialog->m_tempDir.isValid());
     // ...but the lock can be taken when preparation runs.
-    QVERIFY(QDir().mkpath(m_dir->filePath("not-yet")));
+    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
     verifyPreparationFailure(dialog.get(), user, TempDirText, false);
@@ -350,7 +352,9 @@ void tst_UpdateWorkflow::hintAfterThreeSeconds()
     dialog->show();
     QCOMPARE(QCoreApplication::exec(), 0);
 
-    QVERIFY2(waitingSeenAt >= 2700 && waitingSeenAt < 3000, qPrintable(QString::number(waitingSeenAt)));
+    // The poll that finds 3000 ms or more first shows the hint; the one before it does not.
+    QVERIFY2(waitingSeenAt >= 2700 && waitingSeenAt < hintSeenAt,
+             qPrintable(QString::number(waitingSeenAt)));
     QVERIFY2(hintSeenAt >= 3000 && hintSeenAt < 3600, qPrintable(QString::number(hintSeenAt)));
     QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
 }

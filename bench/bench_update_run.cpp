@@ -1,0 +1,124 @@
+// Wall time and peak resident memory of a whole successful update by the real binary (no handoff,
+// no client running, a small installation, a tool that exits at once), beside a minimal Qt Widgets
+// program that shows one window and quits. The updater's fixed 500 ms quit delay is subtracted.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Sample
+{
+    double milliseconds;
+    long peakKiB;
+};
+
+// Runs one program to its end; fork and wait4 give the child's own peak resident size.
+Sample runOnce(const QStringList &command)
+{
+    std::vector<QByteArray> storage;
+    for (const QString &part : command)
+        storage.push_back(QFile::encodeName(part));
+    std::vector<char *> argv;
+    for (QByteArray &part : storage)
+        argv.push_back(part.data());
+    argv.push_back(nullptr);
+
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t child = fork();
+    if (child == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    const double elapsed = timer.nsecsElapsed() / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "warning: %s exited with status %d\n", argv[0], status);
+    return { elapsed, usage.ru_maxrss };
+}
+
+Sample median(std::vector<Sample> samples)
+{
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample &a, const Sample &b) { return a.milliseconds < b.milliseconds; });
+    Sample middle = samples[samples.size() / 2];
+    long peak = 0;
+    for (const Sample &sample : samples)
+        peak = std::max(peak, sample.peakKiB);
+    middle.peakKiB = peak;
+    return middle;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const int runs = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QTemporaryDir dir;
+    const QString install = dir.filePath("install");
+    const QString client = install + "/QuorvantaBench";
+    QFile::copy(QStringLiteral(FAKE_CLIENT), client);
+    for (int i = 0; i < 50; ++i)
+        writeFile(install + QStringLiteral("/lib/file%1.dat").arg(i), QByteArray(4096, 'x'));
+    const QJsonObject run{ { "steps", QJsonArray{ QJsonObject{ { "out", "updated\n" } } } },
+                           { "exit", 0 } };
+    writeFile(dir.filePath("scenario.json"),
+              QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson());
+    QDir().mkpath(dir.filePath("tmp"));
+    qputenv("TMPDIR", QFile::encodeName(dir.filePath("tmp")));
+    qputenv("QUORVANTA_FAKE_TOOL_SCENARIO", QFile::encodeName(dir.filePath("scenario.json")));
+    qunsetenv("QUORVANTA_FAKE_CLIENT_RECORD");
+    qunsetenv("QUORVANTA_FAKE_TOOL_RECORD");
+
+    const QStringList updater = { QStringLiteral(UPDATER_BINARY), "--maintenance-tool",
+                                  QStringLiteral(FAKE_TOOL), "--repository", "https://bench",
+                                  "--application", client, "--working-directory", install };
+    const QStringList minimal = { QStringLiteral(MINIMAL_WINDOW) };
+
+    runOnce(minimal);
+    runOnce(updater);
+    std::vector<Sample> updaterSamples, minimalSamples;
+    for (int i = 0; i < runs; ++i) {
+        minimalSamples.push_back(runOnce(minimal));
+        updaterSamples.push_back(runOnce(updater));
+    }
+    Sample u = median(updaterSamples);
+    const Sample m = median(minimalSamples);
+    u.milliseconds -= 500;
+
+    std::printf("platform: %s, runs: %d (median time, highest peak)\n",
+                qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb", runs);
+    std::printf("%-36s %10s %12s\n", "program", "time ms", "peak RSS MiB");
+    std::printf("%-36s %10.1f %12.1f\n", "minimal Qt Widgets window", m.milliseconds, m.peakKiB / 1024.0);
+    std::printf("%-36s %10.1f %12.1f\n", "updater, whole update, minus 500 ms", u.milliseconds,
+                u.peakKiB / 1024.0);
+    std::printf("ratio time %.2f, memory %.2f (target: at most 1.5 each)\n",
+                u.milliseconds / m.milliseconds, double(u.peakKiB) / m.peakKiB);
+    return 0;
+}

@@ -1,0 +1,194 @@
+// The real updater binary in a real X server, started as the client starts it, against the
+// stand-ins for the maintenance tool and the client. The test plays the client's side of the
+// handoff and the user in front of the screen (xdotool).
+#include "update_test_support.h"
+#include "x11_driver.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TestSupport;
+
+namespace {
+const QString Repository = QStringLiteral("https://updates.example/quorvanta/канал стабильный");
+const QStringList ClientArguments = { "--open", "файл с пробелами.txt", "--minimized" };
+}
+
+class tst_EndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void successfulUpdate();
+    void failedUpdate();
+
+private:
+    void startUpdater(QProcess &updater);
+    void writeScenario(int exitCode);
+    QString installPath(const QString &relative = QString()) const
+    {
+        const QString root = m_dir->filePath("Программы/Quorvanta клиент");
+        return relative.isEmpty() ? root : root + '/' + relative;
+    }
+    QString tempPath() const { return m_dir->filePath("временные файлы"); }
+    QStringList leftInTemp() const
+    {
+        return QDir(tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_clientName;
+    QMap<QString, FileState> m_before;
+};
+
+void tst_EndToEnd::init()
+{
+    QVERIFY(!qEnvironmentVariableIsEmpty("DISPLAY"));
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(tempPath()));
+    QVERIFY(QDir().mkpath(m_dir->filePath("runtime")));
+    QVERIFY(QFile::setPermissions(m_dir->filePath("runtime"), QFileDevice::ReadOwner
+                                          | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+    m_clientName = uniqueClientName();
+    QVERIFY(QDir().mkpath(installPath()));
+    QVERIFY(QFile::copy(FAKE_CLIENT, installPath(m_clientName)));
+    QVERIFY(writeFile(installPath("lib/core.dat"), QByteArray(100000, 'c')));
+    QVERIFY(writeFile(installPath("translations/русский.qm"), "перевод"));
+    QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.0.0")));
+    QVERIFY(writeFile(installPath("Downloads/cached.7z"), "cache"));
+    m_before = snapshot(installPath());
+}
+
+void tst_EndToEnd::cleanup()
+{
+    m_dir.reset();
+}
+
+void tst_EndToEnd::writeScenario(int exitCode)
+{
+    const QJsonArray steps{
+        QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } },
+        QJsonObject{ { "sleep", 300 } },
+        QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } },
+        QJsonObject{ { "delete", "translations" } },
+        QJsonObject{ { "write", "lib/new.dat" }, { "content", "new" } },
+        QJsonObject{ { "err", "Installing component com.trelvinox.murmurnet\n" } },
+        QJsonObject{ { "version", "1.1.0" } },
+        QJsonObject{ { "out", "Components updated successfully.\n" } },
+    };
+    const QJsonObject run{ { "steps", steps }, { "exit", exitCode } };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+}
+
+void tst_EndToEnd::startUpdater(QProcess &updater)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", tempPath());
+    environment.insert("XDG_RUNTIME_DIR", m_dir->filePath("runtime"));
+    environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO", m_dir->filePath("scenario.json"));
+    environment.insert("QUORVANTA_FAKE_TOOL_RECORD", m_dir->filePath("tool-runs"));
+    environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("client-starts"));
+    environment.remove("QUORVANTA_FAKE_CLIENT_UPDATER");
+    environment.remove("QT_QPA_PLATFORM");
+    updater.setProcessEnvironment(environment);
+
+    QStringList arguments = { "--maintenance-tool", FAKE_TOOL, "--repository", Repository,
+                              "--application", installPath(m_clientName), "--working-directory",
+                              installPath(), "--handoff-file", m_dir->filePath("handoff"),
+                              "--expected-version", "1.1.0" };
+    for (const QString &argument : ClientArguments)
+        arguments << "--application-argument" << argument;
+    updater.start(UPDATER_BINARY, arguments);
+    QVERIFY(updater.waitForStarted());
+}
+
+void tst_EndToEnd::successfulUpdate()
+{
+    writeScenario(0);
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    startUpdater(updater);
+
+    // The window is up while the update runs.
+    const QString window = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    QVERIFY(!window.isEmpty());
+    QCOMPARE(X11Driver::windowSize(window), QSize(500, 150));
+
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+    const QJsonObject start = readRecords(m_dir->filePath("client-starts")).first();
+    QCOMPARE(toStringList(start.value("arguments")), ClientArguments);
+    QCOMPARE(start.value("workingDirectory").toString(), installPath());
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+    QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("updated core"));
+
+    const QList<QJsonObject> runs = readRecords(m_dir->filePath("tool-runs"));
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs.first().value("workingDirectory").toString(), installPath());
+    const QStringList arguments = toStringList(runs.first().value("arguments"));
+    QCOMPARE(arguments.size(), 8);
+    QVERIFY(arguments.at(1).startsWith(tempPath() + "/Quorvanta Updater-"));
+    QCOMPARE(arguments.at(3), Repository);
+
+    QCOMPARE(readFile(QDir(tempPath()).filePath("Quorvanta-update.log")),
+             "Repository: " + Repository.toUtf8()
+                     + "\nInstallation backup created.\n"
+                       "Fetching meta information from remote repositories...\n"
+                       "Installing component com.trelvinox.murmurnet\n"
+                       "Components updated successfully.\n");
+    // The lock is released, and the cache and backup directories are gone.
+    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+}
+
+void tst_EndToEnd::failedUpdate()
+{
+    writeScenario(1);
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    startUpdater(updater);
+
+    const QString box = X11Driver::waitForWindow(QStringLiteral("Ошибка обновления Quorvanta"), 30000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    // The installation is back before the failure is reported, and the client waits for the user.
+    QMap<QString, FileState> expected = m_before;
+    expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
+    QCOMPARE(snapshot(installPath()), expected);
+    QCOMPARE(readFile(m_dir->filePath("handoff")),
+             QByteArray("error\nMaintenance tool завершился с кодом 1."));
+    QTest::qWait(300);
+    QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
+
+    X11Driver::pressKey(box, "Return");
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(QStringLiteral("Ошибка обновления Quorvanta")).isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+    QCOMPARE(toStringList(readRecords(m_dir->filePath("client-starts")).first().value("arguments")),
+             ClientArguments);
+
+    // The failure stays on screen until the user closes the window.
+    QCOMPARE(updater.state(), QProcess::Running);
+    const QString window = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    QVERIFY(!window.isEmpty());
+    X11Driver::pressKey(window, "Escape");
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 0);
+
+    const QByteArray log = readFile(QDir(tempPath()).filePath("Quorvanta-update.log"));
+    QVERIFY2(log.endsWith("Components updated successfully.\n"
+                          "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
+             log.constData());
+    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+}
+
+QTEST_GUILESS_MAIN(tst_EndToEnd)
+#include "tst_end_to_end.moc"
