@@ -366,8 +366,8 @@ void tst_UpdateBackup::walk()
     QVERIFY(makeLink(QStringLiteral("../client"), install + "/Downloads/link-to-client"));
     QVERIFY(makeLink(QStringLiteral("missing"), install + "/LOG/dangling"));
     QVERIFY(makeFifo(install + "/Quorvanta-Web-Cache/control.fifo"));
-    // A link to a directory is not followed, and a directory without files is not recreated.
-    QVERIFY(makeLink(QStringLiteral("plugins"), install + "/plugins-link"));
+    QVERIFY(makeLink(QStringLiteral("../plugins"), install + "/Downloads/link-to-plugins"));
+    // A directory without files is not recreated.
     QVERIFY(QDir().mkpath(install + "/emptydir/nested"));
 
     UpdateBackup backup;
@@ -387,7 +387,6 @@ void tst_UpdateBackup::walk()
     QCOMPARE(modeOf(backupDir + "/readonly.txt"), 0444);
     QCOMPARE(QFileInfo(backupDir + "/empty.dat").size(), 0);
     QVERIFY(!QFileInfo::exists(backupDir + "/emptydir"));
-    QVERIFY(!QFileInfo::exists(backupDir + "/plugins-link"));
 }
 
 void tst_UpdateBackup::refusedEntries_data()
@@ -398,6 +397,8 @@ void tst_UpdateBackup::refusedEntries_data()
     QTest::newRow("link to a file at the top") << "client-link" << "link";
     QTest::newRow("dangling link deep down") << "plugins/x/dangling" << "dangling";
     QTest::newRow("link to a file outside") << "data/outside.txt" << "outside";
+    // Not followed; left out, it would be missing after a restore.
+    QTest::newRow("link to a directory") << "plugins-link" << "directory-link";
     // Opening a FIFO for reading would wait for a writer for good.
     QTest::newRow("FIFO") << "run/control.fifo" << "fifo";
 }
@@ -419,6 +420,8 @@ void tst_UpdateBackup::refusedEntries()
         QVERIFY(makeLink(QStringLiteral("missing"), entryPath));
     else if (kind == "outside")
         QVERIFY(makeLink(path("outside.txt"), entryPath));
+    else if (kind == "directory-link")
+        QVERIFY(makeLink(QStringLiteral("plugins"), entryPath));
     else
         QVERIFY(makeFifo(entryPath));
 

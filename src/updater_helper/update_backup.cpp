@@ -41,7 +41,9 @@ bool UpdateBackup::create(const QString &installDir, QString &error)
     }
 
     const QDir installRoot(installDir);
-    QDirIterator it(installDir, QDir::Files | QDir::Hidden | QDir::System,
+    // Directories are listed only so that a link to one is seen; it is never followed.
+    QDirIterator it(installDir, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden
+                            | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -53,8 +55,11 @@ bool UpdateBackup::create(const QString &installDir, QString &error)
         }
 
         // FIFOs, sockets and devices are listed as system entries; opening a FIFO would block
-        // for good, and none of them is content that a copy could bring back.
+        // for good, and none of them is content that a copy could bring back. A link to a
+        // directory is refused like any link: skipped, a restore could not bring it back.
         const QFileInfo info = it.fileInfo();
+        if (info.isDir() && !info.isSymLink())
+            continue;
         if (info.isSymLink() || !info.isFile()
             || !copyFile(path, m_backupDir->filePath(relativePath))) {
             error = QStringLiteral("Не удалось сохранить резервную копию: %1").arg(relativePath);
@@ -110,12 +115,14 @@ bool UpdateBackup::copyFile(const QString &source, const QString &target)
     QSaveFile output(target);
     if (!output.open(QIODevice::WriteOnly))
         return false;
+#ifdef Q_OS_UNIX
     // Without its mode a copied client binary could no longer be started. The "User" flags
     // describe the caller's own access (for root: everything), not the file's mode.
     const QFileDevice::Permissions mode = input.permissions()
             & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
     if (!output.setPermissions(mode))
         return false;
+#endif
 
     while (!input.atEnd()) {
         const QByteArray chunk = input.read(CopyChunkSize);
