@@ -134,14 +134,7 @@ void tst_UpdateRun::initTestCase()
 void tst_UpdateRun::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
-    qputenv("QUORVANTA_FAKE_TOOL_RECORD", QFile::encodeName(m_dir->filePath("tool-runs")));
-    qputenv("QUORVANTA_FAKE_TOOL_SCENARIO", QFile::encodeName(m_dir->filePath("scenario.json")));
-    qputenv("QUORVANTA_FAKE_CLIENT_RECORD", QFile::encodeName(m_dir->filePath("client-starts")));
-    qunsetenv("QUORVANTA_FAKE_CLIENT_STAY_MS");
-    qunsetenv("QUORVANTA_FAKE_CLIENT_UPDATER");
+    QVERIFY(useSandbox(*m_dir));
 
     m_clientName = uniqueClientName();
     QVERIFY(QDir().mkpath(installPath()));
@@ -338,9 +331,7 @@ void tst_UpdateRun::outcome()
         QVERIFY(!QFileInfo::exists(installPath("share")));
         verifyClientRestarted(true);
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
-                                         && !QApplication::activeModalWidget(),
-                                 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 60000);
         verifyFailureReported(dialog.get(), user, failure);
         QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Не удалось установить обновление."));
         // Every backed-up file is back; what the update added stays.
@@ -392,9 +383,7 @@ void tst_UpdateRun::backupRefused()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
-                                     && !QApplication::activeModalWidget(),
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
     verifyFailureReported(dialog.get(), user,
                           QStringLiteral("Не удалось сохранить резервную копию: lib/link.bin"));
     QVERIFY(!dialog->m_logTail.contains("Installation backup created."));
@@ -416,9 +405,7 @@ void tst_UpdateRun::toolNotStartable()
     bool finishedSignal = false;
     QObject::connect(dialog->m_process, &QProcess::finished, [&] { finishedSignal = true; });
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
-                                     && !QApplication::activeModalWidget(),
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
     QCOMPARE(dialog->m_process->error(), QProcess::FailedToStart);
     const QString details = QStringLiteral("Не удалось запустить maintenancetool.exe: %1")
                                     .arg(dialog->m_process->errorString());
@@ -444,7 +431,7 @@ void tst_UpdateRun::crashReportedWithExitCodeZero()
     QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.1.0")));
 
     emit dialog->m_process->finished(0, QProcess::CrashExit);
-    QTRY_VERIFY(!user.boxes.isEmpty() && !QApplication::activeModalWidget());
+    QTRY_VERIFY(failureShown(user));
     QCOMPARE(user.boxes.first().text, ExitCodeText.arg(0) + "\n\nЛог: " + logPath());
     QCOMPARE(snapshot(installPath()), m_before);
     verifyClientRestarted(true);
@@ -462,9 +449,7 @@ void tst_UpdateRun::restoreFails()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
-                                     && !QApplication::activeModalWidget(),
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
 
     const QStringList backups = QDir(QDir::tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
     QCOMPARE(backups.size(), 1);
@@ -488,9 +473,7 @@ void tst_UpdateRun::secondOutcomeChangesNothing()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && !user.boxes.isEmpty()
-                                     && !QApplication::activeModalWidget(),
-                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
     verifyClientRestarted(true);
 
     const QByteArray handoff = readFile(m_dir->filePath("handoff"));

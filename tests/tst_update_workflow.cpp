@@ -92,14 +92,7 @@ void tst_UpdateWorkflow::initTestCase()
 void tst_UpdateWorkflow::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
-    qputenv("QUORVANTA_FAKE_TOOL_RECORD", QFile::encodeName(m_dir->filePath("tool-runs")));
-    qputenv("QUORVANTA_FAKE_TOOL_SCENARIO", QFile::encodeName(m_dir->filePath("scenario.json")));
-    qputenv("QUORVANTA_FAKE_CLIENT_RECORD", QFile::encodeName(m_dir->filePath("client-starts")));
-    qunsetenv("QUORVANTA_FAKE_CLIENT_STAY_MS");
-    qunsetenv("QUORVANTA_FAKE_CLIENT_UPDATER");
+    QVERIFY(useSandbox(*m_dir));
 
     m_clientName = uniqueClientName();
     QVERIFY(QDir().mkpath(installPath()));
@@ -156,7 +149,7 @@ void tst_UpdateWorkflow::writeSuccessScenario()
 bool tst_UpdateWorkflow::waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (!(dialog->m_finished && !user.boxes.isEmpty() && !QApplication::activeModalWidget())) {
+    while (!(dialog->m_finished && failureShown(user))) {
         if (deadline.hasExpired())
             return false;
         QTest::qWait(10);

@@ -202,6 +202,30 @@ private:
     qint64 m_readyAt = -1;
 };
 
+// Gives the suite a sandbox in dir: the temporary directory (log, lock, cache, backup) and the
+// stand-ins' record and scenario files, which the updater's child processes inherit.
+inline bool useSandbox(const QTemporaryDir &dir)
+{
+    if (!dir.isValid() || !QDir().mkpath(dir.filePath(QStringLiteral("tmp"))))
+        return false;
+    qputenv("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("tmp"))));
+    qputenv("QUORVANTA_FAKE_TOOL_RECORD", QFile::encodeName(dir.filePath(QStringLiteral("tool-runs"))));
+    qputenv("QUORVANTA_FAKE_TOOL_SCENARIO",
+            QFile::encodeName(dir.filePath(QStringLiteral("scenario.json"))));
+    qputenv("QUORVANTA_FAKE_CLIENT_RECORD",
+            QFile::encodeName(dir.filePath(QStringLiteral("client-starts"))));
+    qunsetenv("QUORVANTA_FAKE_CLIENT_STAY_MS");
+    qunsetenv("QUORVANTA_FAKE_CLIENT_UPDATER");
+    return true;
+}
+
+// The failure message was shown and dismissed; the failure exit has run to its end by then,
+// since the box returns to it before the waiting loop sees the box gone.
+inline bool failureShown(const BoxDismisser &user)
+{
+    return !user.boxes.isEmpty() && !QApplication::activeModalWidget();
+}
+
 } // namespace TestSupport
 
 #endif // UPDATE_TEST_SUPPORT_H
