@@ -169,8 +169,7 @@ void UpdateDialog::waitForConfirmation()
 
 void UpdateDialog::waitForApplicationExit()
 {
-    const RunningProcesses processes =
-            UpdateProcesses::running(QFileInfo(m_application).fileName());
+    const RunningProcesses processes = runningClients();
     if (processes.systemError != 0) {
         finishWithError(tr("Не удалось проверить завершение клиента (ошибка Windows %1).")
                                 .arg(qulonglong(processes.systemError)),
@@ -257,10 +256,11 @@ void UpdateDialog::handleToolFinished(int exitCode, QProcess::ExitStatus exitSta
         return;
     }
 
+    const bool aborted = abortMarkersIn(m_logTail);
     const bool nothingLeft = m_toolRuns > 1 && normalExit && exitCode == NoUpdatesAvailable
-            && !abortMarkersIn(m_logTail);
+            && !aborted;
     if (!nothingLeft && (exitCode != 0 || !normalExit)) {
-        if (abortMarkersIn(m_logTail)) {
+        if (aborted) {
             finishWithError(tr("Обновление отменено: осталась работающая копия Quorvanta. "
                                "Закройте все окна приложения, включая тестовую версию, и "
                                "повторите обновление."),
@@ -286,7 +286,7 @@ void UpdateDialog::handleToolFinished(int exitCode, QProcess::ExitStatus exitSta
     m_progressBar->setValue(1);
     m_statusLabel->setText(tr("Обновление завершено. Запуск Quorvanta..."));
     m_logFile.close();
-    if (!QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory)) {
+    if (!startClient()) {
         QMessageBox::warning(this, tr("Обновление Quorvanta"),
                              tr("Обновление завершено, но приложение не удалось запустить. "
                                 "Запустите Quorvanta вручную."),
@@ -327,12 +327,21 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
     if (!restart)
         return;
     // Asked only now: the user may have started the client while the message was open.
-    const RunningProcesses processes =
-            UpdateProcesses::running(QFileInfo(m_application).fileName());
+    const RunningProcesses processes = runningClients();
     if (processes.systemError != 0 || !processes.processIds.isEmpty())
         return;
-    if (!QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory))
+    if (!startClient())
         m_statusLabel->setText(tr("Обновление не выполнено. Не удалось повторно запустить клиент."));
+}
+
+RunningProcesses UpdateDialog::runningClients() const
+{
+    return UpdateProcesses::running(QFileInfo(m_application).fileName());
+}
+
+bool UpdateDialog::startClient() const
+{
+    return QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory);
 }
 
 void UpdateDialog::appendLog(const QByteArray &data)

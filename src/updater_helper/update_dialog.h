@@ -2,6 +2,7 @@
 #define UPDATE_DIALOG_H
 
 #include "update_backup.h"
+#include "update_processes.h"
 
 #include <QByteArray>
 #include <QDialog>
@@ -47,6 +48,8 @@ private:
     void handleToolError(QProcess::ProcessError error);
     void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void finishWithError(const QString &message, bool restartClient);
+    RunningProcesses runningClients() const;
+    bool startClient() const;
 
     void appendLog(const QByteArray &data);
     void openLog();
