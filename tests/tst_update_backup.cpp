@@ -1,6 +1,7 @@
 // The installation backup: where the copy goes, what the walk takes, the copy routine, restore,
 // and which states leave the backup directory behind.
 #include "update_backup.h"
+#include "file_size_limit.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -11,10 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <memory>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,36 +151,6 @@ private:
     bool m_ok = false;
     bool m_groupChanged = false;
     bool m_userChanged = false;
-};
-
-// Writes past a size stop even root; the signal that would end the process is ignored meanwhile.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        if (::getrlimit(RLIMIT_FSIZE, &m_old) != 0)
-            return;
-        rlimit small = m_old;
-        small.rlim_cur = bytes;
-        m_ok = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        if (m_ok)
-            ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-    bool isOk() const { return m_ok; }
-
-private:
-    rlimit m_old {};
-    void (*m_oldHandler)(int) = SIG_DFL;
-    bool m_ok = false;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 // The update window itself: its initial state, the close guard, the update log and the handoff
 // file. The stages of a run are driven in tst_update_run and tst_update_workflow.
+#include "file_size_limit.h"
 #include "update_dialog.h"
 
 #include <QDir>
@@ -12,8 +13,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 class tst_UpdateDialog : public QObject
@@ -149,9 +148,9 @@ void tst_UpdateDialog::closeGuard()
     QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
 
+    // The title bar's button and Alt+F4 reach the window as a close event, which close() sends.
     QVERIFY(!dialog->close());
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
-    QTest::keyClick(dialog.get(), Qt::Key_F4, Qt::AltModifier);
     dialog->reject();
     QCoreApplication::processEvents();
     QVERIFY(dialog->isVisible());
@@ -298,16 +297,10 @@ void tst_UpdateDialog::handoffWriteFailureKeepsContent()
 
     bool written = true;
     if (kind == "file-size-limit") {
-        // The file size limit holds for root too: the save file cannot take the whole record.
-        rlimit old;
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = old;
-        small.rlim_cur = 3;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        // The save file cannot take the whole record, which stops root too.
+        FileSizeLimit limit(3);
+        QVERIFY(limit.isOk());
         written = dialog->writeHandoffFile("ready");
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
-        std::signal(SIGXFSZ, oldHandler);
     } else {
         written = dialog->writeHandoffFile("ready");
     }

@@ -407,9 +407,9 @@ void tst_UpdateRun::toolNotStartable()
     dialog->show();
     QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
     QCOMPARE(dialog->m_process->error(), QProcess::FailedToStart);
+    QVERIFY(!dialog->m_process->errorString().isEmpty());
     const QString details = QStringLiteral("Не удалось запустить maintenancetool.exe: %1")
                                     .arg(dialog->m_process->errorString());
-    QVERIFY(details.size() > 45);
     verifyFailureReported(dialog.get(), user, details);
     QVERIFY(dialog->m_logTail.contains("Installation backup created."));
     QCOMPARE(snapshot(installPath()), m_before);
