@@ -1,5 +1,7 @@
 #include "update_backup.h"
 
+#include "update_location.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -24,17 +26,14 @@ bool UpdateBackup::create(const QString &installDir, QString &error)
 {
     m_installDir = installDir;
 
-    const QString foldedInstallDir = QFileInfo(installDir).canonicalFilePath().toCaseFolded();
-    QDir parent(QDir::tempPath());
-    while (liesInside(parent.canonicalPath().toCaseFolded(), foldedInstallDir)) {
-        if (!parent.cdUp()) {
-            error = QStringLiteral("Не удалось выбрать каталог резервной копии вне установки.");
-            return false;
-        }
+    const QString parent = UpdateLocation::outsideInstallation(installDir);
+    if (parent.isEmpty()) {
+        error = QStringLiteral("Не удалось выбрать каталог резервной копии вне установки.");
+        return false;
     }
 
     m_backupDir = std::make_unique<QTemporaryDir>(
-            parent.filePath(QStringLiteral("Quorvanta-update-backup-XXXXXX")));
+            QDir(parent).filePath(QStringLiteral("Quorvanta-update-backup-XXXXXX")));
     if (!m_backupDir->isValid()) {
         error = QStringLiteral("Не удалось создать каталог резервной копии.");
         return false;
@@ -89,18 +88,6 @@ bool UpdateBackup::restore(QString &error)
 
     m_restorable = false;
     return true;
-}
-
-bool UpdateBackup::liesInside(const QString &foldedPath, const QString &foldedInstallDir)
-{
-    // A missing installation contains nothing.
-    if (foldedInstallDir.isEmpty())
-        return false;
-    // The root's canonical path already ends in "/": every directory lies inside it.
-    const QString prefix = foldedInstallDir.endsWith(QLatin1Char('/'))
-            ? foldedInstallDir
-            : foldedInstallDir + QLatin1Char('/');
-    return foldedPath == foldedInstallDir || foldedPath.startsWith(prefix);
 }
 
 bool UpdateBackup::copyFile(const QString &source, const QString &target)

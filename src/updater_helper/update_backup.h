@@ -22,7 +22,6 @@ public:
     bool restore(QString &error);
 
 private:
-    static bool liesInside(const QString &foldedPath, const QString &foldedInstallDir);
     static bool copyFile(const QString &source, const QString &target);
 
     QString m_installDir;
