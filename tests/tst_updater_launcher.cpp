@@ -4,6 +4,7 @@
 // xdotool, as a user would. Every test has its own temporary, runtime and application data
 // directories, so nothing reaches the user's own.
 #include "updater_launcher.h"
+#include "file_size_limit.h"
 #include "update_test_support.h"
 #include "x11_driver.h"
 
@@ -36,6 +37,10 @@ constexpr QFileDevice::Permissions PrivateDir =
 constexpr QFileDevice::Permissions ModeBits = PrivateDir | QFileDevice::ReadGroup
         | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
         | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+// Pointed into each test's own directory, and put back after it: the next test's directory is
+// made in the temporary directory.
+const char *const SandboxVariables[] = { "TMPDIR", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR" };
 
 // Counts the launcher's signals and when the first came.
 struct Outcome
@@ -79,8 +84,10 @@ private slots:
     void startErrors();
     void commandLine();
     void commandLineDefaults();
+    void startWhileStarting();
     void staleRecordRemoved_data();
     void staleRecordRemoved();
+    void answerNotWritten();
 
     void defaultHandoffFile();
     void takeLastFailure_data();
@@ -113,12 +120,6 @@ private:
     QString m_clientName;
     QHash<QByteArray, QByteArray> m_environment;
 };
-
-namespace {
-// Pointed into each test's own directory, and put back after it: the next test's directory is
-// made in the temporary directory.
-const char *const SandboxVariables[] = { "TMPDIR", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR" };
-} // namespace
 
 void tst_UpdaterLauncher::initTestCase()
 {
@@ -442,6 +443,21 @@ void tst_UpdaterLauncher::commandLineDefaults()
     QCOMPARE(arguments, expected);
 }
 
+void tst_UpdaterLauncher::startWhileStarting()
+{
+    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", "5000");
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QTest::ignoreMessage(QtWarningMsg, "UpdaterLauncher::start: the updater is already being started");
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTest::qWait(500);
+    QCOMPARE(clientStarts().size(), 1);
+    QCOMPARE(outcome.count(), 0);
+    ::kill(clientStarts().first().value("pid").toInt(), SIGTERM);
+}
+
 void tst_UpdaterLauncher::staleRecordRemoved_data()
 {
     QTest::addColumn<QByteArray>("record");
@@ -464,6 +480,28 @@ void tst_UpdaterLauncher::staleRecordRemoved()
     QTest::qWait(500);
     QCOMPARE(outcome.count(), 0);
     QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
+}
+
+void tst_UpdaterLauncher::answerNotWritten()
+{
+    // This test writes the updater's "ready"; the stand-in only shows that one was started.
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    {
+        // Room for "ready", not for the 8 bytes of "continue".
+        FileSizeLimit limit(7);
+        QVERIFY(limit.isOk());
+        QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
+    }
+    QCOMPARE(outcome.failed.count(), 1);
+    QVERIFY2(outcome.message().contains(m_dir->filePath("handoff")), qPrintable(outcome.message()));
+    // Nothing half-written: the updater still sees its own record, and no partial answer lies about.
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
+    QCOMPARE(QDir(m_dir->path()).entryList({ "handoff*" }, QDir::Files | QDir::Hidden),
+             QStringList{ "handoff" });
 }
 
 void tst_UpdaterLauncher::defaultHandoffFile()

@@ -158,9 +158,12 @@ void UpdaterLauncher::checkHandoff()
     }
     if (content != ReadyRecord)
         return;
+    // commit() does not notice a final flush that wrote only part of the buffer (a full disk, a
+    // file size limit) and would put a cut-short answer in place while the client quits; so
+    // flush first and check.
     QSaveFile answer(m_handoffFile);
     if (!answer.open(QIODevice::WriteOnly) || answer.write(ContinueRecord) != ContinueRecord.size()
-        || !answer.commit()) {
+        || !answer.flush() || !answer.commit()) {
         finish(false, tr("Не удалось подтвердить начало обновления в %1: %2")
                               .arg(m_handoffFile, answer.errorString()));
         return;
