@@ -461,15 +461,25 @@ void tst_UpdaterLauncher::startWhileStarting()
 void tst_UpdaterLauncher::staleRecordRemoved_data()
 {
     QTest::addColumn<QByteArray>("record");
-    QTest::newRow("ready of an earlier run") << QByteArray("ready");
-    QTest::newRow("error of an earlier run") << QByteArray("error\nold failure");
-    QTest::newRow("continue of an earlier run") << QByteArray("continue");
+    QTest::addColumn<QString>("linkTarget");
+    QTest::newRow("ready of an earlier run") << QByteArray("ready") << QString();
+    QTest::newRow("error of an earlier run") << QByteArray("error\nold failure") << QString();
+    QTest::newRow("continue of an earlier run") << QByteArray("continue") << QString();
+    QTest::newRow("link to a ready elsewhere") << QByteArray("ready") << "elsewhere";
+    QTest::newRow("dangling link") << QByteArray() << "gone";
 }
 
 void tst_UpdaterLauncher::staleRecordRemoved()
 {
     QFETCH(QByteArray, record);
-    QVERIFY(writeFile(m_dir->filePath("handoff"), record));
+    QFETCH(QString, linkTarget);
+    if (linkTarget.isEmpty()) {
+        QVERIFY(writeFile(m_dir->filePath("handoff"), record));
+    } else {
+        if (!record.isEmpty())
+            QVERIFY(writeFile(m_dir->filePath(linkTarget), record));
+        QVERIFY(QFile::link(m_dir->filePath(linkTarget), m_dir->filePath("handoff")));
+    }
 
     // The stand-in never writes, so any answer would come from the old record.
     UpdaterLauncher launcher(options(FAKE_CLIENT));
@@ -480,6 +490,10 @@ void tst_UpdaterLauncher::staleRecordRemoved()
     QTest::qWait(500);
     QCOMPARE(outcome.count(), 0);
     QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
+    QVERIFY(!QFileInfo(m_dir->filePath("handoff")).isSymLink());
+    // The link goes, not what it pointed to.
+    if (!record.isEmpty() && !linkTarget.isEmpty())
+        QCOMPARE(readFile(m_dir->filePath(linkTarget)), record);
 }
 
 void tst_UpdaterLauncher::answerNotWritten()
