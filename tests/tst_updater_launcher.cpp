@@ -554,8 +554,8 @@ void tst_UpdaterLauncher::takeLastFailure_data()
     QTest::addColumn<QString>("failure");
     QTest::addColumn<bool>("kept");
     QTest::newRow("no update ran") << false << QByteArray() << QString() << false;
-    QTest::newRow("failed") << true << QByteArray("error\nНе удалось.\n\nЛог: /tmp/x.log")
-                            << QString("Не удалось.\n\nЛог: /tmp/x.log") << false;
+    QTest::newRow("failed") << true << QByteArray("error\nНе удалось.\n\nЛог: Quorvanta-update.log")
+                            << QString("Не удалось.\n\nЛог: Quorvanta-update.log") << false;
     QTest::newRow("succeeded") << true << QByteArray("continue") << QString() << false;
     QTest::newRow("still handing over") << true << QByteArray("ready") << QString() << true;
 }
