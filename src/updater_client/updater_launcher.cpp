@@ -1,0 +1,208 @@
+#include "updater_launcher.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace {
+
+// Below the updater's 15 s: its clock starts after ours, so a "continue" written before this
+// limit always reaches it in time, and the client never quits for an updater that gave up.
+constexpr qint64 AnswerLimitMs = 14000;
+constexpr int PollMs = 100;
+
+const char HandoffFileName[] = "update-handoff";
+const QByteArray ReadyRecord = QByteArrayLiteral("ready");
+const QByteArray ContinueRecord = QByteArrayLiteral("continue");
+const QByteArray ErrorPrefix = QByteArrayLiteral("error\n");
+
+// Creates dir and every missing directory above it for the user alone; existing ones keep their
+// mode.
+void makePrivatePath(const QString &dir)
+{
+    QStringList missing;
+    for (QString path = QDir::cleanPath(QDir(dir).absolutePath()); !QFileInfo::exists(path);
+         path = QFileInfo(path).path()) {
+        missing.prepend(path);
+        if (QFileInfo(path).path() == path)
+            break;
+    }
+    for (const QString &path : std::as_const(missing)) {
+        // Another process may create it at the same moment; only a directory still missing stops.
+        if (!QDir().mkdir(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
+            && !QFileInfo(path).isDir()) {
+            return;
+        }
+    }
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+UpdaterLauncher::UpdaterLauncher(const Options &options, QObject *parent)
+    : QObject(parent),
+      m_options(options),
+      m_watcher(new QFileSystemWatcher(this)),
+      m_poll(new QTimer(this)),
+      m_active(false)
+{
+    m_poll->setInterval(PollMs);
+    connect(m_poll, &QTimer::timeout, this, &UpdaterLauncher::checkHandoff);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &UpdaterLauncher::checkHandoff);
+}
+
+void UpdaterLauncher::start()
+{
+    if (m_active) {
+        qWarning("UpdaterLauncher::start: the updater is already being started");
+        return;
+    }
+    m_active = true;
+    QString error;
+    if (!launch(error)) {
+        // Queued, so that no signal is emitted before start() has returned.
+        QMetaObject::invokeMethod(this, [this, error] { finish(false, error); },
+                                  Qt::QueuedConnection);
+        return;
+    }
+    m_poll->start();
+}
+
+bool UpdaterLauncher::launch(QString &error)
+{
+    // The updater would refuse these after a message box, without a word in the handoff file.
+    if (m_options.updater.isEmpty() || m_options.maintenanceTool.isEmpty()
+        || m_options.repository.isEmpty()) {
+        error = tr("Не заданы обязательные параметры обновления.");
+        return false;
+    }
+    m_handoffFile = m_options.handoffFile.isEmpty() ? defaultHandoffFile() : m_options.handoffFile;
+    if (m_handoffFile.isEmpty()) {
+        error = tr("Не найден каталог данных приложения для файла передачи управления.");
+        return false;
+    }
+    const QString handoffDir = QFileInfo(m_handoffFile).absolutePath();
+    if (!QFileInfo(handoffDir).isDir()) {
+        error = tr("Не найден каталог файла передачи управления: %1").arg(handoffDir);
+        return false;
+    }
+    // A record left by an earlier run must not be taken for this updater's answer.
+    const QFileInfo stale(m_handoffFile);
+    QFile staleFile(m_handoffFile);
+    if ((stale.exists() || stale.isSymLink()) && !staleFile.remove()) {
+        error = tr("Не удалось удалить прежний файл передачи управления %1: %2")
+                        .arg(m_handoffFile, staleFile.errorString());
+        return false;
+    }
+
+    const QString application = m_options.application.isEmpty()
+            ? QCoreApplication::applicationFilePath()
+            : m_options.application;
+    const QString workingDirectory = m_options.workingDirectory.isEmpty()
+            ? QFileInfo(application).absolutePath()
+            : m_options.workingDirectory;
+    QStringList arguments = {
+        QStringLiteral("--maintenance-tool"), m_options.maintenanceTool,
+        QStringLiteral("--repository"), m_options.repository,
+        QStringLiteral("--application"), application,
+        QStringLiteral("--working-directory"), workingDirectory,
+        QStringLiteral("--handoff-file"), m_handoffFile,
+    };
+    for (const QString &argument : m_options.applicationArguments)
+        arguments << QStringLiteral("--application-argument") << argument;
+    if (!m_options.expectedVersion.isEmpty())
+        arguments << QStringLiteral("--expected-version") << m_options.expectedVersion;
+
+    // The watcher cannot watch a file that does not exist yet, and the updater replaces it by a
+    // rename, so the directory is watched; the poll catches what the watcher misses.
+    m_watcher->addPath(handoffDir);
+    m_clock.start();
+    QProcess updater;
+    updater.setProgram(m_options.updater);
+    updater.setArguments(arguments);
+    if (!updater.startDetached()) {
+        error = tr("Не удалось запустить программу обновления %1: %2")
+                        .arg(m_options.updater, updater.errorString());
+        return false;
+    }
+    return true;
+}
+
+void UpdaterLauncher::checkHandoff()
+{
+    if (!m_active)
+        return;
+    // Taken before the read: a "ready" read after the limit is not answered any more.
+    const bool late = m_clock.elapsed() >= AnswerLimitMs;
+    const QByteArray content = readAll(m_handoffFile);
+    if (content.startsWith(ErrorPrefix)) {
+        // Reported here; takeLastFailure() at the next start must not report it again.
+        QFile::remove(m_handoffFile);
+        finish(false, QString::fromUtf8(content.mid(ErrorPrefix.size())));
+        return;
+    }
+    if (late) {
+        finish(false, tr("Программа обновления не ответила. Повторите попытку позже."));
+        return;
+    }
+    if (content != ReadyRecord)
+        return;
+    // commit() does not notice a final flush that wrote only part of the buffer (a full disk, a
+    // file size limit) and would put a cut-short answer in place while the client quits; so
+    // flush first and check.
+    QSaveFile answer(m_handoffFile);
+    if (!answer.open(QIODevice::WriteOnly) || answer.write(ContinueRecord) != ContinueRecord.size()
+        || !answer.flush() || !answer.commit()) {
+        finish(false, tr("Не удалось подтвердить начало обновления в %1: %2")
+                              .arg(m_handoffFile, answer.errorString()));
+        return;
+    }
+    finish(true);
+}
+
+void UpdaterLauncher::finish(bool ready, const QString &message)
+{
+    m_active = false;
+    m_poll->stop();
+    if (!m_watcher->directories().isEmpty())
+        m_watcher->removePaths(m_watcher->directories());
+    if (ready)
+        Q_EMIT readyToQuit();
+    else
+        Q_EMIT failed(message);
+}
+
+QString UpdaterLauncher::defaultHandoffFile()
+{
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (dir.isEmpty())
+        return QString();
+    makePrivatePath(dir);
+    return QDir(dir).filePath(QString::fromLatin1(HandoffFileName));
+}
+
+QString UpdaterLauncher::takeLastFailure(const QString &handoffFile)
+{
+    if (handoffFile.isEmpty())
+        return QString();
+    const QByteArray content = readAll(handoffFile);
+    if (content.startsWith(ErrorPrefix)) {
+        QFile::remove(handoffFile);
+        return QString::fromUtf8(content.mid(ErrorPrefix.size()));
+    }
+    // "ready" belongs to an update that is still being handed over; it stays.
+    if (content == ContinueRecord)
+        QFile::remove(handoffFile);
+    return QString();
+}

@@ -1,0 +1,51 @@
+#ifndef UPDATER_LAUNCHER_H
+#define UPDATER_LAUNCHER_H
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QFileSystemWatcher;
+class QTimer;
+
+// Starts the Quorvanta updater for the running client and hands over through a private file.
+// After start() exactly one signal follows: readyToQuit() (the client must now quit) or failed()
+// (the update does not run; the client goes on).
+class UpdaterLauncher : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options {
+        QString updater;                  // path of updater_helper(.exe)
+        QString maintenanceTool;
+        QString repository;
+        QString application;              // empty: QCoreApplication::applicationFilePath()
+        QString workingDirectory;         // empty: the application's directory
+        QStringList applicationArguments; // used as given (for a restart with the same
+                                          // arguments pass QCoreApplication::arguments().mid(1))
+        QString expectedVersion;          // empty: no version check
+        QString handoffFile;              // empty: defaultHandoffFile()
+    };
+    explicit UpdaterLauncher(const Options &options, QObject *parent = nullptr);
+    void start();
+    static QString defaultHandoffFile();
+    static QString takeLastFailure(const QString &handoffFile = defaultHandoffFile());
+Q_SIGNALS:
+    void readyToQuit();
+    void failed(const QString &message);
+
+private:
+    bool launch(QString &error);
+    void checkHandoff();
+    void finish(bool ready, const QString &message = QString());
+
+    Options m_options;
+    QString m_handoffFile;
+    QFileSystemWatcher *m_watcher;
+    QTimer *m_poll;
+    QElapsedTimer m_clock;
+    bool m_active;
+};
+
+#endif // UPDATER_LAUNCHER_H

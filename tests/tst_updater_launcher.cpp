@@ -1,0 +1,619 @@
+// The client library against the real updater binary in a real X server. Where the client has
+// to quit and be started again, the client stand-in (which links the library) is the client;
+// where the signals are watched, this suite is. The updater's message boxes are dismissed with
+// xdotool, as a user would. Every test has its own temporary, runtime and application data
+// directories, so nothing reaches the user's own.
+#include "updater_launcher.h"
+#include "file_size_limit.h"
+#include "update_test_support.h"
+#include "x11_driver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Repository = QStringLiteral("https://updates.example/quorvanta/канал стабильный");
+const QStringList ClientArguments = { "--open", "файл с пробелами.txt", "--minimized" };
+const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
+const QString BoxTitle = QStringLiteral("Ошибка обновления Quorvanta");
+const QString NoAnswerText =
+        QStringLiteral("Программа обновления не ответила. Повторите попытку позже.");
+constexpr qint64 AnswerLimitMs = 14000;
+constexpr qint64 UpdaterLimitMs = 15000;
+
+constexpr QFileDevice::Permissions PrivateDir =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions ModeBits = PrivateDir | QFileDevice::ReadGroup
+        | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+        | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+// Pointed into each test's own directory, and put back after it: the next test's directory is
+// made in the temporary directory.
+const char *const SandboxVariables[] = { "TMPDIR", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR" };
+
+// Counts the launcher's signals and when the first came.
+struct Outcome
+{
+    explicit Outcome(UpdaterLauncher &launcher) : ready(&launcher, &UpdaterLauncher::readyToQuit),
+                                                  failed(&launcher, &UpdaterLauncher::failed)
+    {
+        clock.start();
+        QObject::connect(&launcher, &UpdaterLauncher::failed, &launcher,
+                         [this] { if (at < 0) at = clock.elapsed(); });
+        QObject::connect(&launcher, &UpdaterLauncher::readyToQuit, &launcher,
+                         [this] { if (at < 0) at = clock.elapsed(); });
+    }
+    int count() const { return int(ready.count() + failed.count()); }
+    QString message() const { return failed.isEmpty() ? QString() : failed.first().first().toString(); }
+
+    QSignalSpy ready;
+    QSignalSpy failed;
+    QElapsedTimer clock;
+    qint64 at = -1;
+};
+
+} // namespace
+
+class tst_UpdaterLauncher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    // Against the real updater.
+    void successfulUpdate();
+    void failedUpdate();
+    void failureBeforeReady();
+
+    // Against a stand-in that records how it was started and never writes.
+    void startErrors_data();
+    void startErrors();
+    void commandLine();
+    void commandLineDefaults();
+    void startWhileStarting();
+    void staleRecordRemoved_data();
+    void staleRecordRemoved();
+    void answerNotWritten();
+
+    void defaultHandoffFile();
+    void takeLastFailure_data();
+    void takeLastFailure();
+
+    // Slow: each waits out the 14 s limit.
+    void noAnswer();
+    void lateReadyNotAnswered();
+
+private:
+    QString installPath(const QString &relative = QString()) const
+    {
+        const QString root = m_dir->filePath("Программы/Quorvanta клиент");
+        return relative.isEmpty() ? root : root + '/' + relative;
+    }
+    QStringList leftInTemp() const
+    {
+        return QDir(m_dir->filePath("tmp"))
+                .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    QList<QJsonObject> clientStarts() const { return readRecords(m_dir->filePath("client-starts")); }
+    UpdaterLauncher::Options options(const QString &updater = UPDATER_BINARY) const;
+    void writeScenario(int exitCode);
+    void startClient(QProcess &client);
+    void startUpdater(QProcess &updater, const QString &handoffFile);
+    void launchedWith(const UpdaterLauncher::Options &options, QStringList &arguments);
+    bool dismissFailure(const QStringList &otherWindows = QStringList());
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_clientName;
+    QHash<QByteArray, QByteArray> m_environment;
+};
+
+void tst_UpdaterLauncher::initTestCase()
+{
+    for (const char *name : SandboxVariables) {
+        if (qEnvironmentVariableIsSet(name))
+            m_environment.insert(name, qgetenv(name));
+    }
+}
+
+void tst_UpdaterLauncher::init()
+{
+    QVERIFY(!qEnvironmentVariableIsEmpty("DISPLAY"));
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(useSandbox(*m_dir));
+    qunsetenv("QUORVANTA_FAKE_CLIENT_TAKE_FAILURE");
+    QVERIFY(QDir().mkpath(m_dir->filePath("runtime")));
+    QVERIFY(QFile::setPermissions(m_dir->filePath("runtime"), PrivateDir));
+    QVERIFY(QDir().mkpath(m_dir->filePath("home")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir->filePath("runtime")));
+    qputenv("HOME", QFile::encodeName(m_dir->filePath("home")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->filePath("data")));
+
+    m_clientName = uniqueClientName();
+    QVERIFY(QDir().mkpath(installPath()));
+    QVERIFY(QFile::copy(FAKE_CLIENT, installPath(m_clientName)));
+    QVERIFY(writeFile(installPath("lib/core.dat"), "core 1.0.0"));
+    QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.0.0")));
+}
+
+void tst_UpdaterLauncher::cleanup()
+{
+    for (const char *name : SandboxVariables) {
+        if (m_environment.contains(name))
+            qputenv(name, m_environment.value(name));
+        else
+            qunsetenv(name);
+    }
+    m_dir.reset();
+}
+
+UpdaterLauncher::Options tst_UpdaterLauncher::options(const QString &updater) const
+{
+    UpdaterLauncher::Options options;
+    options.updater = updater;
+    options.maintenanceTool = FAKE_TOOL;
+    options.repository = Repository;
+    options.application = installPath(m_clientName);
+    options.workingDirectory = installPath();
+    options.applicationArguments = ClientArguments;
+    options.handoffFile = m_dir->filePath("handoff");
+    return options;
+}
+
+void tst_UpdaterLauncher::writeScenario(int exitCode)
+{
+    const QJsonArray steps{
+        QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } },
+        QJsonObject{ { "write", "lib/core.dat" }, { "content", "core 1.1.0" } },
+        QJsonObject{ { "version", "1.1.0" } },
+    };
+    const QJsonObject run{ { "steps", steps }, { "exit", exitCode } };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+}
+
+// The client stand-in in the installation, installing an update through the library.
+void tst_UpdaterLauncher::startClient(QProcess &client)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUORVANTA_FAKE_CLIENT_UPDATER", UPDATER_BINARY);
+    environment.insert("QUORVANTA_FAKE_CLIENT_TOOL", FAKE_TOOL);
+    environment.insert("QUORVANTA_FAKE_CLIENT_REPOSITORY", Repository);
+    environment.insert("QUORVANTA_FAKE_CLIENT_EXPECTED_VERSION", "1.1.0");
+    environment.insert("QUORVANTA_FAKE_CLIENT_TAKE_FAILURE", "1");
+    client.setProcessEnvironment(environment);
+    client.setWorkingDirectory(installPath());
+    client.start(installPath(m_clientName), ClientArguments);
+    QVERIFY2(client.waitForStarted(), qPrintable(client.errorString()));
+}
+
+// An updater started by hand for the same installation, as the client would start it.
+void tst_UpdaterLauncher::startUpdater(QProcess &updater, const QString &handoffFile)
+{
+    updater.start(UPDATER_BINARY, { "--maintenance-tool", FAKE_TOOL, "--repository", Repository,
+                                    "--application", installPath(m_clientName),
+                                    "--working-directory", installPath(), "--handoff-file",
+                                    handoffFile });
+    QVERIFY2(updater.waitForStarted(), qPrintable(updater.errorString()));
+}
+
+// Presses OK in the failure message and closes the update window behind it, as the user does.
+bool tst_UpdaterLauncher::dismissFailure(const QStringList &otherWindows)
+{
+    const QString box = X11Driver::waitForWindow(BoxTitle, 30000);
+    if (box.isEmpty())
+        return false;
+    X11Driver::pressKey(box, "Return");
+    QDeadlineTimer deadline(10000);
+    while (!X11Driver::windows(BoxTitle).isEmpty() && !deadline.hasExpired())
+        QTest::qWait(100);
+    for (const QString &window : X11Driver::windows(WindowTitle)) {
+        if (!otherWindows.contains(window))
+            X11Driver::pressKey(window, "Escape");
+    }
+    while (X11Driver::windows(WindowTitle).size() > otherWindows.size() && !deadline.hasExpired())
+        QTest::qWait(100);
+    return !deadline.hasExpired();
+}
+
+void tst_UpdaterLauncher::successfulUpdate()
+{
+    writeScenario(0);
+    QProcess client;
+    startClient(client);
+
+    // The client quits on readyToQuit, which lets the update go on.
+    QVERIFY(client.waitForFinished(20000));
+    const QByteArray output = client.readAllStandardOutput() + client.readAllStandardError();
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(client.exitCode() == 0 && output.contains("fake_client: confirmed, exiting"),
+             output.constData());
+
+    // The updater restarts the client and exits, taking its lock and directories with it.
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 10000);
+    QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.1.0"));
+
+    const QJsonObject launch = clientStarts().at(0);
+    const QJsonObject restart = clientStarts().at(1);
+    const QString handoffFile = launch.value("handoffFile").toString();
+    QVERIFY2(handoffFile.startsWith(m_dir->filePath("data/")), qPrintable(handoffFile));
+    QCOMPARE(restart.value("handoffFile").toString(), handoffFile);
+    QCOMPARE(toStringList(restart.value("arguments")), ClientArguments);
+    QCOMPARE(restart.value("workingDirectory").toString(), installPath());
+    QCOMPARE(restart.value("lastFailure").toString(), QString());
+    // The "continue" was taken with the outcome; nothing is left for a later start.
+    QVERIFY(!QFileInfo::exists(handoffFile));
+}
+
+void tst_UpdaterLauncher::failedUpdate()
+{
+    writeScenario(1);
+    QProcess client;
+    startClient(client);
+    QVERIFY(client.waitForFinished(20000));
+    QCOMPARE(client.exitCode(), 0);
+
+    // The updater writes its record before it shows the message, and restarts the client only
+    // after the user dismissed it, so this is the record the restarted client reads.
+    QVERIFY(!X11Driver::waitForWindow(BoxTitle, 30000).isEmpty());
+    QCOMPARE(clientStarts().size(), 1);
+    const QString handoffFile = clientStarts().first().value("handoffFile").toString();
+    const QByteArray record = readFile(handoffFile);
+    QVERIFY2(record.startsWith("error\n") && record.size() > 6, record.constData());
+    QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.0.0"));
+
+    QVERIFY(dismissFailure());
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 10000);
+    const QJsonObject restart = clientStarts().at(1);
+    QCOMPARE(restart.value("handoffFile").toString(), handoffFile);
+    QCOMPARE(restart.value("lastFailure").toString(), QString::fromUtf8(record.mid(6)));
+
+    // Taken once: the next start hears nothing more of it.
+    QVERIFY(!QFileInfo::exists(handoffFile));
+    QCOMPARE(UpdaterLauncher::takeLastFailure(handoffFile), QString());
+}
+
+void tst_UpdaterLauncher::failureBeforeReady()
+{
+    // Another updater of the same installation holds the lock: confirmed by its client, it
+    // waits up to 30 s for a copy of the client that keeps running.
+    QProcess copy;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QUORVANTA_FAKE_CLIENT_STAY_MS", "-1");
+    environment.remove("QUORVANTA_FAKE_CLIENT_RECORD");
+    copy.setProcessEnvironment(environment);
+    copy.start(installPath(m_clientName), {});
+    QVERIFY(copy.waitForStarted());
+    ClientStandIn firstClient(m_dir->filePath("handoff-first"));
+    QProcess first;
+    startUpdater(first, m_dir->filePath("handoff-first"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_dir->filePath("handoff-first")), QByteArray("continue"), 10000);
+    const QStringList firstWindow = { X11Driver::waitForWindow(WindowTitle) };
+    QVERIFY(!firstWindow.first().isEmpty());
+
+    UpdaterLauncher launcher(options());
+    Outcome outcome(launcher);
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 10000);
+    QCOMPARE(outcome.failed.count(), 1);
+    const QString message = outcome.message();
+    QVERIFY(dismissFailure(firstWindow));
+    // Reported through failed(), so not again at the next start.
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
+
+    // The same refusal, with the record kept for a look: it is what failed() passed on.
+    QProcess reference;
+    startUpdater(reference, m_dir->filePath("handoff-reference"));
+    QVERIFY(dismissFailure(firstWindow));
+    QVERIFY(reference.waitForFinished(10000));
+    QCOMPARE(message, QString::fromUtf8(readFile(m_dir->filePath("handoff-reference")).mid(6)));
+    QVERIFY2(readFile(m_dir->filePath("handoff-reference")).startsWith("error\n"),
+             readFile(m_dir->filePath("handoff-reference")).constData());
+
+    // The client was never told to quit, and nothing else followed.
+    QCOMPARE(outcome.ready.count(), 0);
+    QCOMPARE(outcome.count(), 1);
+    QCOMPARE(first.state(), QProcess::Running);
+    first.kill();
+    copy.kill();
+    QVERIFY(first.waitForFinished() && copy.waitForFinished());
+}
+
+void tst_UpdaterLauncher::startErrors_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("updater missing") << "missing" << "no updater here";
+    QTest::newRow("updater is a directory") << "directory" << "updater directory";
+    QTest::newRow("updater not executable") << "not executable" << "updater.txt";
+    QTest::newRow("no maintenance tool") << "no tool" << "";
+    QTest::newRow("no repository") << "no repository" << "";
+    QTest::newRow("handoff directory missing") << "handoff directory" << "missing directory";
+    QTest::newRow("directory in the handoff file's place") << "handoff file" << "handoff";
+}
+
+void tst_UpdaterLauncher::startErrors()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, named);
+
+    // Where the updater itself is fine, the stand-in would record a start.
+    UpdaterLauncher::Options options = this->options(FAKE_CLIENT);
+    if (fault == "missing") {
+        options.updater = m_dir->filePath(named);
+    } else if (fault == "directory") {
+        options.updater = m_dir->filePath(named);
+        QVERIFY(QDir().mkpath(options.updater));
+    } else if (fault == "not executable") {
+        options.updater = m_dir->filePath(named);
+        QVERIFY(writeFile(options.updater, "#!/bin/sh\n"));
+        QVERIFY(QFile::setPermissions(options.updater, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    } else if (fault == "no tool") {
+        options.maintenanceTool.clear();
+    } else if (fault == "no repository") {
+        options.repository.clear();
+    } else if (fault == "handoff directory") {
+        options.handoffFile = m_dir->filePath(named + "/handoff");
+    } else if (fault == "handoff file") {
+        QVERIFY(writeFile(m_dir->filePath(named + "/inside"), "kept"));
+    }
+
+    UpdaterLauncher launcher(options);
+    Outcome outcome(launcher);
+    launcher.start();
+    QCOMPARE(outcome.count(), 0); // never from inside start()
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.failed.count(), 1, 1000);
+    const QString message = outcome.message();
+    QVERIFY2(!message.isEmpty() && message.contains(named), qPrintable(message));
+    QTest::qWait(300);
+    QCOMPARE(outcome.count(), 1);
+    QVERIFY(clientStarts().isEmpty());
+    if (fault == "handoff file")
+        QCOMPARE(readFile(m_dir->filePath(named + "/inside")), QByteArray("kept"));
+}
+
+// Starts the launcher with the recording stand-in for the updater and returns its arguments.
+void tst_UpdaterLauncher::launchedWith(const UpdaterLauncher::Options &options,
+                                       QStringList &arguments)
+{
+    UpdaterLauncher launcher(options);
+    Outcome outcome(launcher);
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QCOMPARE(outcome.count(), 0);
+    arguments = toStringList(clientStarts().first().value("arguments"));
+}
+
+void tst_UpdaterLauncher::commandLine()
+{
+    UpdaterLauncher::Options options = this->options(FAKE_CLIENT);
+    options.maintenanceTool = installPath("maintenance tool");
+    options.applicationArguments = { "--profile", "Рабочий профиль", "", "--",
+                                     "--application-argument", "a=b" };
+    options.expectedVersion = "1.4.2";
+    options.handoffFile = m_dir->filePath("личный каталог/handoff");
+    QVERIFY(QDir().mkpath(m_dir->filePath("личный каталог")));
+
+    const QStringList expected = {
+        "--maintenance-tool", installPath("maintenance tool"), "--repository", Repository,
+        "--application", installPath(m_clientName), "--working-directory", installPath(),
+        "--handoff-file", m_dir->filePath("личный каталог/handoff"),
+        "--application-argument", "--profile", "--application-argument", "Рабочий профиль",
+        "--application-argument", "", "--application-argument", "--",
+        "--application-argument", "--application-argument", "--application-argument", "a=b",
+        "--expected-version", "1.4.2",
+    };
+    QStringList arguments;
+    launchedWith(options, arguments);
+    QCOMPARE(arguments, expected);
+}
+
+void tst_UpdaterLauncher::commandLineDefaults()
+{
+    UpdaterLauncher::Options options;
+    options.updater = FAKE_CLIENT;
+    options.maintenanceTool = FAKE_TOOL;
+    options.repository = Repository;
+
+    const QString handoffFile = UpdaterLauncher::defaultHandoffFile();
+    QVERIFY2(handoffFile.startsWith(m_dir->filePath("data/")), qPrintable(handoffFile));
+    const QStringList expected = {
+        "--maintenance-tool", FAKE_TOOL, "--repository", Repository,
+        "--application", QCoreApplication::applicationFilePath(),
+        "--working-directory", QCoreApplication::applicationDirPath(),
+        "--handoff-file", handoffFile,
+    };
+    QStringList arguments;
+    launchedWith(options, arguments);
+    QCOMPARE(arguments, expected);
+}
+
+void tst_UpdaterLauncher::startWhileStarting()
+{
+    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", "5000");
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QTest::ignoreMessage(QtWarningMsg, "UpdaterLauncher::start: the updater is already being started");
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTest::qWait(500);
+    QCOMPARE(clientStarts().size(), 1);
+    QCOMPARE(outcome.count(), 0);
+    ::kill(clientStarts().first().value("pid").toInt(), SIGTERM);
+}
+
+void tst_UpdaterLauncher::staleRecordRemoved_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("linkTarget");
+    QTest::newRow("ready of an earlier run") << QByteArray("ready") << QString();
+    QTest::newRow("error of an earlier run") << QByteArray("error\nold failure") << QString();
+    QTest::newRow("continue of an earlier run") << QByteArray("continue") << QString();
+    QTest::newRow("link to a ready elsewhere") << QByteArray("ready") << "elsewhere";
+    QTest::newRow("dangling link") << QByteArray() << "gone";
+}
+
+void tst_UpdaterLauncher::staleRecordRemoved()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QString, linkTarget);
+    if (linkTarget.isEmpty()) {
+        QVERIFY(writeFile(m_dir->filePath("handoff"), record));
+    } else {
+        if (!record.isEmpty())
+            QVERIFY(writeFile(m_dir->filePath(linkTarget), record));
+        QVERIFY(QFile::link(m_dir->filePath(linkTarget), m_dir->filePath("handoff")));
+    }
+
+    // The stand-in never writes, so any answer would come from the old record.
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTest::qWait(500);
+    QCOMPARE(outcome.count(), 0);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
+    QVERIFY(!QFileInfo(m_dir->filePath("handoff")).isSymLink());
+    // The link goes, not what it pointed to.
+    if (!record.isEmpty() && !linkTarget.isEmpty())
+        QCOMPARE(readFile(m_dir->filePath(linkTarget)), record);
+}
+
+void tst_UpdaterLauncher::answerNotWritten()
+{
+    // This test writes the updater's "ready"; the stand-in only shows that one was started.
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    {
+        // Room for "ready", not for the 8 bytes of "continue".
+        FileSizeLimit limit(7);
+        QVERIFY(limit.isOk());
+        QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
+    }
+    QCOMPARE(outcome.failed.count(), 1);
+    QVERIFY2(outcome.message().contains(m_dir->filePath("handoff")), qPrintable(outcome.message()));
+    // Nothing half-written: the updater still sees its own record, and no partial answer lies about.
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
+    QCOMPARE(QDir(m_dir->path()).entryList({ "handoff*" }, QDir::Files | QDir::Hidden),
+             QStringList{ "handoff" });
+}
+
+void tst_UpdaterLauncher::defaultHandoffFile()
+{
+    // The data directory's parent exists and is readable to all; the rest is made for the user.
+    QVERIFY(QDir().mkpath(m_dir->filePath("data")));
+    QVERIFY(QFile::setPermissions(m_dir->filePath("data"), PrivateDir | QFileDevice::ReadGroup
+                                          | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                          | QFileDevice::ExeOther));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->filePath("data/nested/share")));
+
+    const QString handoffFile = UpdaterLauncher::defaultHandoffFile();
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    QVERIFY2(appData.startsWith(m_dir->filePath("data/nested/share/")), qPrintable(appData));
+    QCOMPARE(QFileInfo(handoffFile).absolutePath(), appData);
+    QVERIFY(!QFileInfo::exists(handoffFile));
+    for (QString dir = appData; dir != m_dir->filePath("data"); dir = QFileInfo(dir).path()) {
+        QVERIFY2(QFileInfo(dir).isDir(), qPrintable(dir));
+        QVERIFY2((QFile::permissions(dir) & ModeBits) == PrivateDir, qPrintable(dir));
+    }
+    QCOMPARE(QFile::permissions(m_dir->filePath("data")) & ModeBits,
+             PrivateDir | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                     | QFileDevice::ExeOther);
+
+    // The same file again, and an existing directory keeps the mode its owner gave it.
+    QVERIFY(QFile::setPermissions(appData, PrivateDir | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    QCOMPARE(UpdaterLauncher::defaultHandoffFile(), handoffFile);
+    QCOMPARE(QFile::permissions(appData) & ModeBits,
+             PrivateDir | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
+}
+
+void tst_UpdaterLauncher::takeLastFailure_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("no update ran") << false << QByteArray() << QString() << false;
+    QTest::newRow("failed") << true << QByteArray("error\nНе удалось.\n\nЛог: Quorvanta-update.log")
+                            << QString("Не удалось.\n\nЛог: Quorvanta-update.log") << false;
+    QTest::newRow("succeeded") << true << QByteArray("continue") << QString() << false;
+    QTest::newRow("still handing over") << true << QByteArray("ready") << QString() << true;
+}
+
+void tst_UpdaterLauncher::takeLastFailure()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, record);
+    QFETCH(QString, failure);
+    QFETCH(bool, kept);
+
+    const QString handoffFile = m_dir->filePath("handoff");
+    if (exists)
+        QVERIFY(writeFile(handoffFile, record));
+    QCOMPARE(UpdaterLauncher::takeLastFailure(handoffFile), failure);
+    QCOMPARE(QFileInfo::exists(handoffFile), kept);
+    QCOMPARE(UpdaterLauncher::takeLastFailure(handoffFile), QString());
+    if (kept)
+        QCOMPARE(readFile(handoffFile), record);
+}
+
+void tst_UpdaterLauncher::noAnswer()
+{
+    // A stand-in that starts, outlives the limit and never writes a record.
+    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", "20000");
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, UpdaterLimitMs + 1000);
+    QCOMPARE(outcome.failed.count(), 1);
+    QCOMPARE(outcome.message(), NoAnswerText);
+    QVERIFY2(outcome.at >= AnswerLimitMs && outcome.at < UpdaterLimitMs,
+             qPrintable(QString::number(outcome.at)));
+    QTest::qWait(1500);
+    QCOMPARE(outcome.count(), 1);
+    ::kill(clientStarts().first().value("pid").toInt(), SIGTERM);
+}
+
+void tst_UpdaterLauncher::lateReadyNotAnswered()
+{
+    // The client's event loop is busy across the limit while the updater gets ready: by the time
+    // the client looks, the updater is about to give up, so the client must not quit for it.
+    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", "20000");
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QTimer::singleShot(AnswerLimitMs - 500, this, [this] {
+        QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
+        QThread::msleep(1000);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, UpdaterLimitMs + 1000);
+    QCOMPARE(outcome.message(), NoAnswerText);
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
+    QTest::qWait(500);
+    QCOMPARE(outcome.count(), 1);
+    ::kill(clientStarts().first().value("pid").toInt(), SIGTERM);
+}
+
+QTEST_GUILESS_MAIN(tst_UpdaterLauncher)
+#include "tst_updater_launcher.moc"
