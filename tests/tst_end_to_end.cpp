@@ -164,7 +164,8 @@ void tst_EndToEnd::failedUpdate()
     expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
     QCOMPARE(snapshot(installPath()), expected);
     QCOMPARE(readFile(m_dir->filePath("handoff")),
-             QByteArray("error\nMaintenance tool завершился с кодом 1."));
+             "error\nMaintenance tool завершился с кодом 1.\n\nЛог: "
+                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
     QTest::qWait(300);
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
 
