@@ -51,9 +51,7 @@ void tst_EndToEnd::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(tempPath()));
-    QVERIFY(QDir().mkpath(m_dir->filePath("runtime")));
-    QVERIFY(QFile::setPermissions(m_dir->filePath("runtime"), QFileDevice::ReadOwner
-                                          | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(makePrivateDir(m_dir->filePath("runtime")));
 
     m_clientName = uniqueClientName();
     QVERIFY(QDir().mkpath(installPath()));

@@ -122,6 +122,7 @@ private:
     QList<QJsonObject> clientStarts() const { return readRecords(m_dir->filePath("client-starts")); }
     void verifyFailureReported(UpdateDialog *dialog, const BoxDismisser &user, const QString &details);
     void verifyClientRestarted(bool expected);
+    void verifyRestored(const QStringList &added);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
@@ -227,6 +228,18 @@ void tst_UpdateRun::verifyClientRestarted(bool expected)
         QTest::qWait(500);
         QCOMPARE(clientStarts().size(), 0);
     }
+}
+
+// Every backed-up file is back as it was; the files the update added stay, and nothing else is there.
+void tst_UpdateRun::verifyRestored(const QStringList &added)
+{
+    QMap<QString, FileState> expected = m_before;
+    const QMap<QString, FileState> now = snapshot(installPath());
+    for (const QString &path : added) {
+        QVERIFY2(now.contains(path), qPrintable(path));
+        expected.insert(path, now.value(path));
+    }
+    QVERIFY2(now == expected, qPrintable(differences(expected, now)));
 }
 
 void tst_UpdateRun::outcome_data()
@@ -410,11 +423,7 @@ void tst_UpdateRun::componentsXmlDirectory()
     dialog->show();
     QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
     verifyFailureReported(dialog.get(), user, VersionText.arg("1.1.0"));
-    QMap<QString, FileState> expected = m_before;
-    const QMap<QString, FileState> now = snapshot(installPath());
-    for (const char *added : { "plugins/new.so", "components.xml/Package" })
-        expected.insert(added, now.value(added));
-    QVERIFY2(now == expected, qPrintable(differences(expected, now)));
+    verifyRestored({ "plugins/new.so", "components.xml/Package" });
     verifyClientRestarted(true);
 }
 
@@ -448,11 +457,7 @@ void tst_UpdateRun::ownFilesOutsideInstallation()
     QCOMPARE(readFile(log), "Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n"
                      + expectedOutput(run(steps)) + "\nUpdate error: " + ExitCodeText.arg(1).toUtf8()
                      + "\n");
-    QMap<QString, FileState> expected = m_before;
-    const QMap<QString, FileState> now = snapshot(installPath());
-    for (const char *added : { "plugins/new.so", "tmp/Quorvanta-update.log" })
-        expected.insert(added, now.value(added));
-    QVERIFY2(now == expected, qPrintable(differences(expected, now)));
+    verifyRestored({ "plugins/new.so", "tmp/Quorvanta-update.log" });
     verifyClientRestarted(true);
 
     // Lock, cache and backup are gone with the window; the log stays.
@@ -481,9 +486,7 @@ void tst_UpdateRun::workingDirectoryResolvedOnce()
 
     QCOMPARE(recordedToolRuns().size(), 1);
     QCOMPARE(recordedToolRuns().first().value("workingDirectory").toString(), installPath());
-    QMap<QString, FileState> expected = m_before;
-    expected.insert("plugins/new.so", snapshot(installPath()).value("plugins/new.so"));
-    QCOMPARE(snapshot(installPath()), expected);
+    verifyRestored({ "plugins/new.so" });
     verifyClientRestarted(true);
     QVERIFY(!QFileInfo::exists(m_dir->filePath("deeper/install")));
     QVERIFY(QDir(m_dir->filePath("target")).isEmpty());

@@ -37,13 +37,6 @@ QString lockPathFor(const QString &installDir)
     return QDir(QDir::tempPath()).filePath("Quorvanta-update-" + QString::fromLatin1(key) + ".lock");
 }
 
-QStringList withHandoff(QStringList entries)
-{
-    entries << "handoff";
-    entries.sort();
-    return entries;
-}
-
 // Every entry below dir, directories too, for telling that nothing was created.
 QStringList entriesBelow(const QString &dir)
 {
@@ -52,6 +45,14 @@ QStringList entriesBelow(const QString &dir)
                     QDirIterator::Subdirectories);
     while (it.hasNext())
         entries << QDir(dir).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
+// The same entries and the client's handoff file, the one thing a refused run writes.
+QStringList withHandoff(QStringList entries)
+{
+    entries << "handoff";
     entries.sort();
     return entries;
 }
