@@ -51,9 +51,7 @@ void tst_EndToEnd::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(tempPath()));
-    QVERIFY(QDir().mkpath(m_dir->filePath("runtime")));
-    QVERIFY(QFile::setPermissions(m_dir->filePath("runtime"), QFileDevice::ReadOwner
-                                          | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(makePrivateDir(m_dir->filePath("runtime")));
 
     m_clientName = uniqueClientName();
     QVERIFY(QDir().mkpath(installPath()));
@@ -164,7 +162,8 @@ void tst_EndToEnd::failedUpdate()
     expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
     QCOMPARE(snapshot(installPath()), expected);
     QCOMPARE(readFile(m_dir->filePath("handoff")),
-             QByteArray("error\nMaintenance tool завершился с кодом 1."));
+             "error\nMaintenance tool завершился с кодом 1.\n\nЛог: "
+                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
     QTest::qWait(300);
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
 

@@ -2,6 +2,7 @@
 // file. The stages of a run are driven in tst_update_run and tst_update_workflow.
 #include "file_size_limit.h"
 #include "update_dialog.h"
+#include "update_test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,10 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 class tst_UpdateDialog : public QObject
 {
@@ -28,8 +32,10 @@ private slots:
     void closeGuard();
     void appendLogKeepsTail();
     void logFileRecords();
-    void logRefusesPlantedEntries_data();
-    void logRefusesPlantedEntries();
+    void logNameTaken_data();
+    void logNameTaken();
+    void failureText_data();
+    void failureText();
     void handoffWrite();
     void handoffWriteFailureKeepsContent_data();
     void handoffWriteFailureKeepsContent();
@@ -64,8 +70,10 @@ void tst_UpdateDialog::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    // The log, the lock and the cache directory all go to the system temporary directory.
+    // The log, the lock and the cache directory all go to the system temporary directory, which
+    // lies beside the installation.
     QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
+    QVERIFY(QDir().mkpath(m_dir->filePath("install")));
     qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
     QCOMPARE(QDir::tempPath(), m_dir->filePath("tmp"));
     QVERIFY(writeFile(m_dir->filePath("maintenancetool"), "tool"));
@@ -82,7 +90,7 @@ std::unique_ptr<UpdateDialog> tst_UpdateDialog::makeDialog(const QString &handof
 {
     return std::make_unique<UpdateDialog>(m_dir->filePath("maintenancetool"),
                                           QStringLiteral("https://updates.example/repo"),
-                                          m_dir->filePath("Quorvanta"), m_dir->path(), handoffFile,
+                                          m_dir->filePath("Quorvanta"), m_dir->filePath("install"), handoffFile,
                                           QStringList{ "--profile", "main" }, QStringLiteral("1.1.0"));
 }
 
@@ -116,10 +124,9 @@ void tst_UpdateDialog::initialState()
     QCOMPARE(layout->itemAt(2)->alignment(), Qt::AlignRight);
 
     QCOMPARE(dialog->m_process->processChannelMode(), QProcess::MergedChannels);
-    QCOMPARE(dialog->m_process->workingDirectory(), m_dir->path());
-    QVERIFY(dialog->m_tempDir.isValid());
-    QVERIFY(QFileInfo(dialog->m_tempDir.path()).fileName().startsWith("Quorvanta Updater-"));
-    QCOMPARE(QFileInfo(dialog->m_tempDir.path()).absolutePath(), QDir::tempPath());
+    QCOMPARE(dialog->m_process->workingDirectory(), m_dir->filePath("install"));
+    // Preparation makes the cache directory, once the temporary directory has passed its checks.
+    QVERIFY(!dialog->m_tempDir);
     QVERIFY(!dialog->m_finished);
     QVERIFY(!dialog->m_timer.isValid());
     QVERIFY(dialog->m_logTail.isEmpty());
@@ -129,9 +136,12 @@ void tst_UpdateDialog::initialState()
     QVERIFY(!QFile::exists(m_dir->filePath("handoff")));
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
     QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Ожидание закрытия Quorvanta..."));
+    QVERIFY(dialog->m_tempDir && dialog->m_tempDir->isValid());
+    QVERIFY(QFileInfo(dialog->m_tempDir->path()).fileName().startsWith("Quorvanta Updater-"));
+    QCOMPARE(QFileInfo(dialog->m_tempDir->path()).absolutePath(), QDir::tempPath());
 
     // Destruction releases the lock and removes the cache directory.
-    const QString cacheDir = dialog->m_tempDir.path();
+    const QString cacheDir = dialog->m_tempDir->path();
     QVERIFY(QFileInfo::exists(cacheDir));
     dialog.reset();
     QVERIFY(!QFileInfo::exists(cacheDir));
@@ -213,44 +223,138 @@ void tst_UpdateDialog::logFileRecords()
     QCOMPARE(dialog->m_logTail, toolOutput + "after close");
 }
 
-void tst_UpdateDialog::logRefusesPlantedEntries_data()
+void tst_UpdateDialog::logNameTaken_data()
 {
     QTest::addColumn<QString>("kind");
+    QTest::newRow("nothing there") << "none";
     QTest::newRow("symbolic link to a file") << "link";
     QTest::newRow("dangling symbolic link") << "dangling";
-    QTest::newRow("fifo") << "fifo";
-    QTest::newRow("nothing there") << "none";
+    QTest::newRow("fifo with a reader") << "fifo";
+    QTest::newRow("fifo without a reader") << "lonely-fifo";
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("hard link to another file") << "hardlink";
+    QTest::newRow("another user's file anyone may write") << "foreign";
+    // Root may write into it all the same.
+    QTest::newRow("another user's file only they may write") << "foreign-private";
+    QTest::newRow("own file anyone may write") << "writable";
 }
 
-void tst_UpdateDialog::logRefusesPlantedEntries()
+void tst_UpdateDialog::logNameTaken()
 {
     QFETCH(QString, kind);
+    const QByteArray planted = "planted by someone else\n";
     const QString victim = m_dir->filePath("victim");
-    QVERIFY(writeFile(victim, "precious"));
-    if (kind == "link")
+    QVERIFY(writeFile(victim, planted));
+    const QByteArray name = QFile::encodeName(logPath());
+    int reader = -1;
+    if (kind == "link") {
         QVERIFY(QFile::link(victim, logPath()));
-    else if (kind == "dangling")
+    } else if (kind == "dangling") {
         QVERIFY(QFile::link(m_dir->filePath("created-through-link"), logPath()));
-    else if (kind == "fifo")
-        QCOMPARE(::mkfifo(QFile::encodeName(logPath()).constData(), 0666), 0);
-
-    auto dialog = makeDialog();
-    dialog->openLog();
-    dialog->appendLog("data");
-
-    if (kind == "none") {
-        QVERIFY(dialog->m_logFile.isOpen());
-        const QFileDevice::Permissions ownerGroupOther(0x7077);
-        QCOMPARE(QFileInfo(logPath()).permissions() & ownerGroupOther,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        QVERIFY(readFile(logPath()).startsWith("Repository: "));
-    } else {
-        // Refused silently: the run goes on with the tail alone.
-        QVERIFY(!dialog->m_logFile.isOpen());
-        QCOMPARE(dialog->m_logTail, QByteArray("data"));
-        QCOMPARE(readFile(victim), QByteArray("precious"));
-        QVERIFY(!QFileInfo::exists(m_dir->filePath("created-through-link")));
+    } else if (kind == "fifo") {
+        // With a reader at the other end an open for writing succeeds at once.
+        QCOMPARE(::mkfifo(name.constData(), 0666), 0);
+        reader = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+    } else if (kind == "lonely-fifo") {
+        QCOMPARE(::mkfifo(name.constData(), 0666), 0);
+    } else if (kind == "directory") {
+        QVERIFY(QDir().mkpath(logPath() + "/inside"));
+    } else if (kind == "hardlink") {
+        QCOMPARE(::link(QFile::encodeName(victim).constData(), name.constData()), 0);
+    } else if (kind.startsWith("foreign") || kind == "writable") {
+        QVERIFY(writeFile(logPath(), planted));
+        QCOMPARE(::chmod(name.constData(), kind == "foreign-private" ? 0644 : 0666), 0);
+        if (kind.startsWith("foreign")) {
+            const passwd *nobody = ::getpwnam("nobody");
+            QVERIFY(nobody);
+            if (::chown(name.constData(), nobody->pw_uid, nobody->pw_gid) != 0)
+                QSKIP("only root can give a file to another user");
+        }
     }
+    struct stat before = {};
+    const bool taken = ::lstat(name.constData(), &before) == 0;
+
+    // Preparation opens the log, then waits for the client's confirmation.
+    auto dialog = makeDialog(m_dir->filePath("handoff"));
+    dialog->show();
+    QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
+    dialog->appendLog("tool output\n");
+    QVERIFY(dialog->m_logFile.isOpen());
+
+    const QStringList privateLogs =
+            QDir(QDir::tempPath()).entryList({ "Quorvanta-update-??????.log" }, QDir::Files);
+    QCOMPARE(privateLogs.size(), taken ? 1 : 0);
+    const QString log = taken ? QDir(QDir::tempPath()).filePath(privateLogs.first()) : logPath();
+    QCOMPARE(dialog->m_logPath, log);
+    QCOMPARE(readFile(log), QByteArray("Repository: https://updates.example/repo\ntool output\n"));
+    struct stat status;
+    QCOMPARE(::lstat(QFile::encodeName(log).constData(), &status), 0);
+    QVERIFY(S_ISREG(status.st_mode));
+    QCOMPARE(status.st_uid, ::geteuid());
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+
+    // The failure names the file that holds the log, in the message and in the client's record.
+    TestSupport::BoxDismisser user;
+    dialog->finishWithError(QStringLiteral("Сбой"), false);
+    QCOMPARE(user.boxes.size(), 1);
+    const QString text = QStringLiteral("Сбой\n\nЛог: ") + log;
+    QCOMPARE(user.boxes.first().text, text);
+    QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
+    QVERIFY(readFile(log).endsWith("tool output\n\nUpdate error: Сбой\n"));
+
+    // Not a byte reached the entry that was there.
+    if (!taken)
+        return;
+    struct stat after = {};
+    QCOMPARE(::lstat(name.constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_size, before.st_size);
+    QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    QCOMPARE(readFile(victim), planted);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("created-through-link")));
+    if (kind.startsWith("foreign") || kind == "writable")
+        QCOMPARE(readFile(logPath()), planted);
+    if (kind == "directory")
+        QCOMPARE(QDir(logPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{ "inside" });
+    if (reader >= 0) {
+        // End of file and not a byte: the updater's end was opened and closed again unused.
+        char byte;
+        QCOMPARE(::read(reader, &byte, 1), ssize_t(0));
+        ::close(reader);
+    }
+}
+
+void tst_UpdateDialog::failureText_data()
+{
+    QTest::addColumn<QString>("ownFilesDir");
+    QTest::addColumn<QString>("logPath");
+    QTest::addColumn<QString>("shownPath");
+
+    const QString windowsTemp = QStringLiteral("C:/Users/Пользователь/AppData/Local/Temp");
+    QTest::newRow("the log being written")
+            << windowsTemp << windowsTemp + "/Quorvanta-update-Ab12Cd.log"
+            << windowsTemp + "/Quorvanta-update-Ab12Cd.log";
+    QTest::newRow("no log opened yet")
+            << windowsTemp << QString() << windowsTemp + "/Quorvanta-update.log";
+    QTest::newRow("no directory for it") << QString() << QString() << "Quorvanta-update.log";
+}
+
+void tst_UpdateDialog::failureText()
+{
+    QFETCH(QString, ownFilesDir);
+    QFETCH(QString, logPath);
+    QFETCH(QString, shownPath);
+    auto dialog = makeDialog();
+    dialog->m_ownFilesDir = ownFilesDir;
+    dialog->m_logPath = logPath;
+
+    // In the system's own form: backslashes on Windows. Here that is the same string.
+    const QString details = QStringLiteral("Сбой\n\nНе удалось восстановить lib/data.bin.");
+    QCOMPARE(dialog->failureText(details),
+             details + "\n\nЛог: " + QString(shownPath).replace(u'/', QDir::separator()));
 }
 
 void tst_UpdateDialog::handoffWrite()

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QByteArray Client = "com.trelvinox.murmurnet";
@@ -62,7 +64,7 @@ class TestUpdateInstallation : public QObject
     Q_OBJECT
 
 public:
-    enum class Layout { File, FileWithSlashedDir, Missing, Directory };
+    enum class Layout { File, FileWithSlashedDir, Missing, Directory, Fifo, Link };
     Q_ENUM(Layout)
 
 private slots:
@@ -130,6 +132,9 @@ void TestUpdateInstallation::matchesVersion_data()
 
     row("no components.xml", QByteArray(), "1.2.3", false, Layout::Missing);
     row("components.xml is a directory", QByteArray(), "1.2.3", false, Layout::Directory);
+    // Nobody writes into the FIFO: a plain open would wait for a writer for good.
+    row("components.xml is a FIFO", QByteArray(), "1.2.3", false, Layout::Fifo);
+    row("components.xml is a link to a matching record", installed, "1.2.3", false, Layout::Link);
     row("directory given with a trailing slash", installed, "1.2.3", true,
         Layout::FileWithSlashedDir);
 }
@@ -146,10 +151,14 @@ void TestUpdateInstallation::matchesVersion()
     const QString path = installDir.filePath("components.xml");
     if (layout == Layout::Directory) {
         QVERIFY(QDir().mkdir(path));
+    } else if (layout == Layout::Fifo) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
     } else if (layout != Layout::Missing) {
-        QFile file(path);
+        QFile file(layout == Layout::Link ? installDir.filePath("elsewhere.xml") : path);
         QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
         QCOMPARE(file.write(document), document.size());
+        if (layout == Layout::Link)
+            QVERIFY(QFile::link(file.fileName(), path));
     }
 
     const QString dir = installDir.path()

@@ -5,6 +5,7 @@
 #include "update_test_support.h"
 
 #include <QLabel>
+#include <QLockFile>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -97,6 +98,9 @@ private slots:
 
     void outcome_data();
     void outcome();
+    void componentsXmlDirectory();
+    void ownFilesOutsideInstallation();
+    void workingDirectoryResolvedOnce();
     void backupRefused();
     void toolNotStartable();
     void crashReportedWithExitCodeZero();
@@ -118,6 +122,7 @@ private:
     QList<QJsonObject> clientStarts() const { return readRecords(m_dir->filePath("client-starts")); }
     void verifyFailureReported(UpdateDialog *dialog, const BoxDismisser &user, const QString &details);
     void verifyClientRestarted(bool expected);
+    void verifyRestored(const QStringList &added);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
@@ -193,9 +198,11 @@ void tst_UpdateRun::verifyFailureReported(UpdateDialog *dialog, const BoxDismiss
     QCOMPARE(user.boxes.size(), 1);
     QCOMPARE(user.boxes.first().title, QStringLiteral("Ошибка обновления Quorvanta"));
     QCOMPARE(user.boxes.first().icon, QMessageBox::Critical);
-    QCOMPARE(user.boxes.first().text, details + "\n\nЛог: " + logPath());
+    const QString text = details + "\n\nЛог: " + logPath();
+    QCOMPARE(user.boxes.first().text, text);
 
-    QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + details.toUtf8());
+    // The client learns exactly what the user was shown, the log's path included.
+    QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
     const QByteArray errorLine = "\nUpdate error: " + details.toUtf8() + "\n";
     QVERIFY(dialog->m_logTail.endsWith(errorLine));
     const QByteArray log = readFile(logPath());
@@ -221,6 +228,18 @@ void tst_UpdateRun::verifyClientRestarted(bool expected)
         QTest::qWait(500);
         QCOMPARE(clientStarts().size(), 0);
     }
+}
+
+// Every backed-up file is back as it was; the files the update added stay, and nothing else is there.
+void tst_UpdateRun::verifyRestored(const QStringList &added)
+{
+    QMap<QString, FileState> expected = m_before;
+    const QMap<QString, FileState> now = snapshot(installPath());
+    for (const QString &path : added) {
+        QVERIFY2(now.contains(path), qPrintable(path));
+        expected.insert(path, now.value(path));
+    }
+    QVERIFY2(now == expected, qPrintable(differences(expected, now)));
 }
 
 void tst_UpdateRun::outcome_data()
@@ -264,6 +283,24 @@ void tst_UpdateRun::outcome_data()
     QTest::newRow("no components.xml")
             << QJsonArray{ run(QJsonArray(update) << step("delete", "components.xml")) } << "1.1.0"
             << VersionText.arg("1.1.0") << 1;
+    // Whatever the tool leaves at the name is looked at without waiting or following a link.
+    QTest::newRow("components.xml a FIFO")
+            << QJsonArray{ run(QJsonArray(update) << step("fifo", "components.xml")) } << "1.1.0"
+            << VersionText.arg("1.1.0") << 1;
+    QTest::newRow("components.xml a link to the right record")
+            << QJsonArray{ run(QJsonArray(update) << QJsonObject{ { "write", "record.xml" },
+                                                                  { "content", QString::fromUtf8(componentsXml("1.1.0")) } }
+                                                  << QJsonObject{ { "link", "components.xml" },
+                                                                  { "target", "record.xml" } }) }
+            << "1.1.0" << VersionText.arg("1.1.0") << 1;
+    QTest::newRow("components.xml of exactly 4 MiB")
+            << QJsonArray{ run(QJsonArray(updateSteps(QString()))
+                               << QJsonObject{ { "version", "1.1.0" }, { "padTo", 4194304 } }) }
+            << "1.1.0" << "" << 1;
+    QTest::newRow("components.xml one byte over 4 MiB")
+            << QJsonArray{ run(QJsonArray(updateSteps(QString()))
+                               << QJsonObject{ { "version", "1.1.0" }, { "padTo", 4194305 } }) }
+            << "1.1.0" << VersionText.arg("1.1.0") << 1;
 
     // Forced and essential components: the tool asks to be run once more.
     QTest::newRow("essential, then nothing left") << QJsonArray{ run(essential, 6), noUpdates }
@@ -351,7 +388,7 @@ void tst_UpdateRun::outcome()
     // The tool ran as often as said, each time with the fixed command line.
     const QList<QJsonObject> seen = recordedToolRuns();
     QCOMPARE(seen.size(), toolRuns);
-    const QStringList arguments = { "--cache-path", dialog->m_tempDir.path(), "--set-temp-repository",
+    const QStringList arguments = { "--cache-path", dialog->m_tempDir->path(), "--set-temp-repository",
                                     Repository, "--default-answer", "--accept-licenses",
                                     "--confirm-command", "update" };
     for (const QJsonObject &record : seen) {
@@ -370,6 +407,89 @@ void tst_UpdateRun::outcome()
         expectedLog += "\nUpdate error: " + failure.toUtf8() + "\n";
     QCOMPARE(readFile(logPath()), expectedLog);
     QCOMPARE(dialog->m_logTail, expectedLog.mid(expectedLog.indexOf('\n') + 1).right(16384));
+}
+
+void tst_UpdateRun::componentsXmlDirectory()
+{
+    // An installation without a package record, which the tool leaves as a directory: nothing
+    // of the backup stands where the directory is, so everything can be put back.
+    QVERIFY(QFile::remove(installPath("components.xml")));
+    m_before = snapshot(installPath());
+    writeScenario({ run(QJsonArray(updateSteps(QString()))
+                        << QJsonObject{ { "write", "components.xml/Package" }, { "content", "1.1.0" } }) });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+    verifyFailureReported(dialog.get(), user, VersionText.arg("1.1.0"));
+    verifyRestored({ "plugins/new.so", "components.xml/Package" });
+    verifyClientRestarted(true);
+}
+
+void tst_UpdateRun::ownFilesOutsideInstallation()
+{
+    // The temporary directory lies inside the installation, so a restore would roll back
+    // whatever the updater kept there.
+    const QString insideTemp = installPath("tmp");
+    QVERIFY(writeFile(insideTemp + "/someone else's.txt", "left alone"));
+    m_before = snapshot(installPath());
+    qputenv("TMPDIR", QFile::encodeName(insideTemp));
+    const QJsonArray steps = QJsonArray(updateSteps("1.1.0"))
+            << QJsonObject{ { "write", "tmp/Quorvanta-update.log" }, { "content", "the tool's" } };
+    writeScenario({ run(steps, 1) });
+
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+
+    // Lock, cache and log went to the nearest directory outside: the test's own directory.
+    const QString log = m_dir->filePath("Quorvanta-update.log");
+    QCOMPARE(dialog->m_logPath, log);
+    QCOMPARE(QFileInfo(dialog->m_lock->fileName()).absolutePath(), m_dir->path());
+    QCOMPARE(QFileInfo(dialog->m_tempDir->path()).absolutePath(), m_dir->path());
+    const QString text = ExitCodeText.arg(1) + "\n\nЛог: " + log;
+    QCOMPARE(user.boxes.first().text, text);
+    QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
+    // The whole log survived the restore, the tool's output and the error line included.
+    QCOMPARE(readFile(log), "Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n"
+                     + expectedOutput(run(steps)) + "\nUpdate error: " + ExitCodeText.arg(1).toUtf8()
+                     + "\n");
+    verifyRestored({ "plugins/new.so", "tmp/Quorvanta-update.log" });
+    verifyClientRestarted(true);
+
+    // Lock, cache and backup are gone with the window; the log stays.
+    dialog.reset();
+    const QStringList left = QDir(m_dir->path()).entryList({ "Quorvanta*" }, QDir::AllEntries);
+    QCOMPARE(left, QStringList{ "Quorvanta-update.log" });
+}
+
+void tst_UpdateRun::workingDirectoryResolvedOnce()
+{
+    // "deeper/hop/../install" is the installation to the system, but "deeper/install" to a
+    // textual clean-up; the update fails, so the restore runs too.
+    QVERIFY(QDir().mkpath(m_dir->filePath("deeper")));
+    QVERIFY(QDir().mkpath(m_dir->filePath("target")));
+    QVERIFY(QFile::link(m_dir->filePath("target"), m_dir->filePath("deeper/hop")));
+    writeScenario({ run(updateSteps("1.1.0"), 1) });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = std::make_unique<UpdateDialog>(
+            QStringLiteral(FAKE_TOOL), Repository, installPath(m_clientName),
+            m_dir->filePath("deeper/hop/../install"), m_dir->filePath("handoff"), ClientArguments,
+            QStringLiteral("1.1.0"));
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+    verifyFailureReported(dialog.get(), user, ExitCodeText.arg(1));
+
+    QCOMPARE(recordedToolRuns().size(), 1);
+    QCOMPARE(recordedToolRuns().first().value("workingDirectory").toString(), installPath());
+    verifyRestored({ "plugins/new.so" });
+    verifyClientRestarted(true);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("deeper/install")));
+    QVERIFY(QDir(m_dir->filePath("target")).isEmpty());
 }
 
 void tst_UpdateRun::backupRefused()

@@ -1,6 +1,7 @@
 // Preparation, the handoff with the client and the wait for the client's exit, driven in process
 // against the stand-ins. The cases that wait out the fixed 15 s and 30 s limits are separate
 // functions, so that CTest runs them side by side.
+#include "file_size_limit.h"
 #include "update_dialog.h"
 #include "update_processes.h"
 #include "update_test_support.h"
@@ -28,11 +29,32 @@ const QString StillRunningText = QStringLiteral(
         "Quorvanta ещё запущен. Закройте все его окна, включая тестовую версию, и повторите "
         "обновление. Процессы: %1.");
 
-QString lockPathFor(const QByteArray &canonicalPath)
+// The lock of an installation: its directory's canonical path, case-folded, is the key.
+QString lockPathFor(const QString &installDir)
 {
-    const QByteArray key =
-            QCryptographicHash::hash(canonicalPath, QCryptographicHash::Sha256).toHex();
+    const QByteArray canonical = QFileInfo(installDir).canonicalFilePath().toCaseFolded().toUtf8();
+    const QByteArray key = QCryptographicHash::hash(canonical, QCryptographicHash::Sha256).toHex();
     return QDir(QDir::tempPath()).filePath("Quorvanta-update-" + QString::fromLatin1(key) + ".lock");
+}
+
+// Every entry below dir, directories too, for telling that nothing was created.
+QStringList entriesBelow(const QString &dir)
+{
+    QStringList entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(dir).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
+// The same entries and the client's handoff file, the one thing a refused run writes.
+QStringList withHandoff(QStringList entries)
+{
+    entries << "handoff";
+    entries.sort();
+    return entries;
 }
 
 } // namespace
@@ -50,7 +72,9 @@ private slots:
     void lockHeldByAnotherUpdater_data();
     void lockHeldByAnotherUpdater();
     void staleLockTakenOver();
-    void invalidTempDirWinsOverMissingFiles();
+    void unusableTempDir_data();
+    void unusableTempDir();
+    void lockNotObtainable();
     void missingFiles_data();
     void missingFiles();
     void readyRecordNotWritable();
@@ -75,7 +99,8 @@ private:
     void writeSuccessScenario();
     bool waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs);
     void verifyPreparationFailure(UpdateDialog *dialog, const BoxDismisser &user,
-                                  const QString &message, bool logOpened);
+                                  const QString &message, bool logOpened,
+                                  const QString &shownLog = QString());
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
@@ -158,10 +183,12 @@ bool tst_UpdateWorkflow::waitForFailure(UpdateDialog *dialog, const BoxDismisser
 }
 
 void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const BoxDismisser &user,
-                                                  const QString &message, bool logOpened)
+                                                  const QString &message, bool logOpened,
+                                                  const QString &shownLog)
 {
     QCOMPARE(user.boxes.size(), 1);
-    QCOMPARE(user.boxes.first().text, message + "\n\nЛог: " + logPath());
+    const QString text = message + "\n\nЛог: " + (shownLog.isNull() ? logPath() : shownLog);
+    QCOMPARE(user.boxes.first().text, text);
     const QByteArray errorLine = "\nUpdate error: " + message.toUtf8() + "\n";
     QVERIFY(dialog->m_logTail.endsWith(errorLine));
     if (logOpened)
@@ -169,7 +196,7 @@ void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const Bo
     else
         QVERIFY(!readFile(logPath()).contains("Update error"));
     if (!dialog->m_handoffFile.isEmpty() && QFileInfo(dialog->m_handoffFile).absoluteDir().exists())
-        QCOMPARE(readFile(dialog->m_handoffFile), "error\n" + message.toUtf8());
+        QCOMPARE(readFile(dialog->m_handoffFile), "error\n" + text.toUtf8());
     QVERIFY(dialog->m_closeButton->isVisible());
     // A failure before the backup never starts the client, and the tool never ran.
     QTest::qWait(300);
@@ -196,25 +223,35 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater_data()
     QTest::newRow("other letter case") << "case";
     QTest::newRow("symbolic link") << "link";
     QTest::newRow("relative with dot-dot") << "relative";
+    QTest::newRow("dot-dot after a link") << "link-dot-dot";
 }
 
 void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
 {
+    // The second updater is started by another executable of the installation, a test version
+    // of the client, and names the installation another way.
     QFETCH(QString, spelling);
-    const QString client = installPath(m_clientName);
-    QString other = client;
+    QString other = installPath();
     if (spelling == "case") {
-        // On a case-sensitive file system this is another file, but the same installation to
-        // an updater that must also serve Windows.
-        other = installPath(m_clientName.toUpper());
-        QVERIFY(QFile::copy(client, other));
+        // On a case-sensitive file system this is another directory, but the same installation
+        // to an updater that must also serve Windows.
+        other = m_dir->filePath("INSTALL");
+        QVERIFY(QDir().mkpath(other));
     } else if (spelling == "link") {
-        other = m_dir->filePath("link-to-client");
-        QVERIFY(QFile::link(client, other));
+        other = m_dir->filePath("link-to-install");
+        QVERIFY(QFile::link(installPath(), other));
     } else if (spelling == "relative") {
         QVERIFY(QDir::setCurrent(m_dir->path()));
-        other = "install/../install/./" + m_clientName;
+        other = "install/../install/.";
+    } else if (spelling == "link-dot-dot") {
+        // "deeper/hop/.." is m_dir to the system, but "deeper" to a textual clean-up.
+        QVERIFY(QDir().mkpath(m_dir->filePath("deeper")));
+        QVERIFY(QDir().mkpath(m_dir->filePath("target")));
+        QVERIFY(QFile::link(m_dir->filePath("target"), m_dir->filePath("deeper/hop")));
+        other = m_dir->filePath("deeper/hop/../install");
     }
+    const QString testClient = QDir(other).filePath(m_clientName + "-test");
+    QVERIFY(QFile::copy(FAKE_CLIENT, testClient));
 
     // The first update waits for its client's confirmation, holding the lock.
     BoxDismisser user;
@@ -223,17 +260,21 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
     const QByteArray firstLog = readFile(logPath());
     QVERIFY(firstLog.startsWith("Repository: "));
-    QVERIFY(QFileInfo::exists(lockPathFor(QFileInfo(client).canonicalFilePath().toCaseFolded().toUtf8())));
+    QCOMPARE(first->m_lock->fileName(), lockPathFor(installPath()));
 
-    auto second = makeDialog(other, "handoff-second");
+    auto second = std::make_unique<UpdateDialog>(
+            QStringLiteral(FAKE_TOOL), "r", testClient, other, m_dir->filePath("handoff-second"),
+            QStringList(), QString());
     second->show();
     QVERIFY(waitForFailure(second.get(), user, 10000));
     verifyPreparationFailure(second.get(), user, LockText, false);
+    QCOMPARE(second->m_lock->fileName(), first->m_lock->fileName());
     // The running update's log, handoff and lock are left alone.
     QCOMPARE(readFile(logPath()), firstLog);
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
     QVERIFY(!first->m_finished);
     QVERIFY(first->m_lock->isLocked());
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("deeper/install")));
 }
 
 void tst_UpdateWorkflow::staleLockTakenOver()
@@ -248,7 +289,7 @@ void tst_UpdateWorkflow::staleLockTakenOver()
                                    "--working-directory", installPath(), "--handoff-file",
                                    m_dir->filePath("killed-handoff") });
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_dir->filePath("killed-handoff")), QByteArray("ready"), 10000);
-    const QString lock = lockPathFor(QFileInfo(installPath(m_clientName)).canonicalFilePath().toCaseFolded().toUtf8());
+    const QString lock = lockPathFor(installPath());
     QVERIFY(QFileInfo::exists(lock));
     killed.kill();
     QVERIFY(killed.waitForFinished());
@@ -263,49 +304,99 @@ void tst_UpdateWorkflow::staleLockTakenOver()
     QVERIFY(!QFileInfo::exists(lock));
 }
 
-void tst_UpdateWorkflow::invalidTempDirWinsOverMissingFiles()
+void tst_UpdateWorkflow::unusableTempDir_data()
 {
-    // The cache directory cannot be made where the temporary directory is at construction (a
-    // file stands there, which stops root too)...
-    QVERIFY(writeFile(m_dir->filePath("not-a-directory"), "file"));
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("not-a-directory")));
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("a file") << "file";
+}
+
+void tst_UpdateWorkflow::unusableTempDir()
+{
+    QFETCH(QString, kind);
+    // Both executables are missing as well: the temporary directory is checked first. The run
+    // starts in the installation, where a lock or log without a directory would land.
+    QString shownLog;
+    if (kind == "missing") {
+        qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("no-such-directory")));
+        shownLog = QStringLiteral("Quorvanta-update.log");
+    } else {
+        QVERIFY(writeFile(m_dir->filePath("not-a-directory"), "file"));
+        qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("not-a-directory")));
+        shownLog = m_dir->filePath("not-a-directory/Quorvanta-update.log");
+    }
+    QVERIFY(QDir::setCurrent(installPath()));
+    const QStringList before = entriesBelow(m_dir->path());
+    const QStringList beforeInRoot = QDir("/").entryList({ "Quorvanta*" }, QDir::AllEntries);
+
     BoxDismisser user;
     auto dialog = std::make_unique<UpdateDialog>(
             m_dir->filePath("missing-tool"), "r", m_dir->filePath("missing-client"), installPath(),
             m_dir->filePath("handoff"), QStringList(), QString());
-    QVERIFY(!dialog->m_tempDir.isValid());
-    // ...but the lock can be taken when preparation runs.
-    qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
+    verifyPreparationFailure(dialog.get(), user, TempDirText, false, shownLog);
+
+    // No lock, no cache directory, no log, anywhere; only the client's handoff file was written.
+    QVERIFY(!dialog->m_lock);
+    QVERIFY(!dialog->m_tempDir);
+    QCOMPARE(entriesBelow(m_dir->path()), withHandoff(before));
+    QCOMPARE(QDir("/").entryList({ "Quorvanta*" }, QDir::AllEntries), beforeInRoot);
+}
+
+void tst_UpdateWorkflow::lockNotObtainable()
+{
+    // The lock file cannot take its content, which stops root too: that is no other update.
+    const QStringList before = entriesBelow(m_dir->path());
+    BoxDismisser user;
+    auto dialog = makeDialog(QString(), QString());
+    {
+        FileSizeLimit limit(4);
+        QVERIFY(limit.isOk());
+        dialog->show();
+        QVERIFY(waitForFailure(dialog.get(), user, 10000));
+    }
     verifyPreparationFailure(dialog.get(), user, TempDirText, false);
-    QVERIFY(dialog->m_lock->isLocked());
+    QVERIFY(dialog->m_lock->error() != QLockFile::LockFailedError);
+    QVERIFY(!dialog->m_tempDir);
+    QCOMPARE(entriesBelow(m_dir->path()), before);
 }
 
 void tst_UpdateWorkflow::missingFiles_data()
 {
     QTest::addColumn<bool>("toolMissing");
     QTest::addColumn<bool>("clientMissing");
-    QTest::newRow("tool") << true << false;
-    QTest::newRow("client") << false << true;
-    QTest::newRow("both") << true << true;
+    QTest::addColumn<bool>("installationMissing");
+    QTest::newRow("tool") << true << false << false;
+    QTest::newRow("client") << false << true << false;
+    QTest::newRow("both") << true << true << false;
+    QTest::newRow("installation") << false << false << true;
 }
 
 void tst_UpdateWorkflow::missingFiles()
 {
     QFETCH(bool, toolMissing);
     QFETCH(bool, clientMissing);
+    QFETCH(bool, installationMissing);
     const QString client = clientMissing ? installPath("no-such-client") : installPath(m_clientName);
+    const QString installation = installationMissing ? m_dir->filePath("no-such-installation")
+                                                     : installPath();
+    const QStringList before = entriesBelow(m_dir->path());
     BoxDismisser user;
     auto dialog = std::make_unique<UpdateDialog>(
             toolMissing ? m_dir->filePath("no-such-tool") : QStringLiteral(FAKE_TOOL), "r", client,
-            installPath(), m_dir->filePath("handoff"), QStringList(), QString());
+            installation, m_dir->filePath("handoff"), QStringList(), QString());
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
     verifyPreparationFailure(dialog.get(), user, MissingText, false);
-    // A client that does not exist has an empty canonical path, and that is the lock taken.
-    const QString lock = clientMissing ? lockPathFor(QByteArray())
-                                       : lockPathFor(QFileInfo(client).canonicalFilePath().toCaseFolded().toUtf8());
+
+    if (installationMissing) {
+        // Refused where the lock would be taken: without an installation there is nothing to lock.
+        QVERIFY(!dialog->m_lock);
+        QCOMPARE(entriesBelow(m_dir->path()), withHandoff(before));
+        return;
+    }
+    const QString lock = lockPathFor(installPath());
     QCOMPARE(QFileInfo(lock).fileName().size(), 86);
     QVERIFY(QFileInfo::exists(lock));
     QCOMPARE(dialog->m_lock->fileName(), lock);

@@ -203,6 +203,14 @@ private:
     qint64 m_readyAt = -1;
 };
 
+// A directory only this user may enter, as Qt wants for XDG_RUNTIME_DIR.
+inline bool makePrivateDir(const QString &path)
+{
+    return QDir().mkpath(path)
+            && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                             | QFileDevice::ExeOwner);
+}
+
 // Gives the suite a sandbox in dir: the temporary directory (log, lock, cache, backup) and the
 // stand-ins' record and scenario files, which the updater's child processes inherit.
 inline bool useSandbox(const QTemporaryDir &dir)

@@ -1,6 +1,8 @@
 #include "update_dialog.h"
 
+#include "update_file.h"
 #include "update_installation.h"
+#include "update_location.h"
 #include "update_processes.h"
 
 #include <QCloseEvent>
@@ -31,23 +33,27 @@ constexpr int QuitDelayMs = 500;
 constexpr int EssentialComponentsUpdated = 6;
 constexpr int NoUpdatesAvailable = 3;
 
-const char LogFileName[] = "Quorvanta-update.log";
+const QString LogFileName = QStringLiteral("Quorvanta-update.log");
+// Where the log goes when something that is not ours stands at its name.
+const QString PrivateLogTemplate = QStringLiteral("Quorvanta-update-XXXXXX.log");
 const QByteArray ContinueRecord = QByteArrayLiteral("continue");
 
-QString logFilePath()
+// One lock per installation, whichever of its executables started the updater; the directory is
+// already canonical, and the letter case is folded for Windows.
+QString lockFileName(const QString &installDir)
 {
-    return QDir(QDir::tempPath()).filePath(QString::fromLatin1(LogFileName));
+    const QByteArray key =
+            QCryptographicHash::hash(installDir.toCaseFolded().toUtf8(), QCryptographicHash::Sha256)
+                    .toHex();
+    return QString::fromUtf8(QByteArrayLiteral("Quorvanta-update-") + key + QByteArrayLiteral(".lock"));
 }
 
-// One lock per installation, whatever spelling of the client's path the caller used.
-QString lockFilePath(const QString &application)
+// QFileInfo asks access(2), so root passes too unless the file system is read-only; a missing
+// temporary directory reaches here as an empty path, since QDir::tempPath() is canonical.
+bool isUsableDirectory(const QString &path)
 {
-    const QString canonical = QFileInfo(application).canonicalFilePath();
-    const QByteArray key =
-            QCryptographicHash::hash(canonical.toCaseFolded().toUtf8(), QCryptographicHash::Sha256)
-                    .toHex();
-    const QByteArray name = QByteArrayLiteral("Quorvanta-update-") + key + QByteArrayLiteral(".lock");
-    return QDir(QDir::tempPath()).filePath(QString::fromUtf8(name));
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.isDir() && info.isWritable();
 }
 
 bool abortMarkersIn(const QByteArray &tail)
@@ -65,10 +71,13 @@ UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString 
       m_maintenanceTool(std::move(maintenanceTool)),
       m_repository(std::move(repository)),
       m_application(std::move(application)),
-      m_workingDirectory(std::move(workingDirectory)),
+      // Resolved once: a textually cleaned "link/../dir" would name another directory than the
+      // one the system opens. Empty when it does not exist; preparation refuses that.
+      m_workingDirectory(QFileInfo(workingDirectory).canonicalFilePath()),
       m_handoffFile(std::move(handoffFile)),
       m_applicationArguments(std::move(applicationArguments)),
       m_expectedVersion(std::move(expectedVersion)),
+      m_ownFilesDir(QDir::tempPath()),
       m_statusLabel(new QLabel(tr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."),
                                this)),
       m_progressBar(new QProgressBar(this)),
@@ -121,19 +130,40 @@ void UpdateDialog::reject()
 
 void UpdateDialog::prepareUpdate()
 {
-    m_lock = std::make_unique<QLockFile>(lockFilePath(m_application));
+    const QString noTempDir = tr("Не удалось создать временный каталог обновления.");
+    const QString filesMissing = tr("Не найдены файлы клиента или программы обновления.");
+    // Nothing is created before the directory for the updater's own files is known to be usable.
+    m_ownFilesDir = QDir::tempPath();
+    if (isUsableDirectory(m_ownFilesDir))
+        m_ownFilesDir = UpdateLocation::outsideInstallation(m_workingDirectory);
+    if (!isUsableDirectory(m_ownFilesDir)) {
+        finishWithError(noTempDir, false);
+        return;
+    }
+    // Checked where the lock would be taken: a missing installation has no key to lock.
+    if (!QFileInfo(m_workingDirectory).isDir()) {
+        finishWithError(filesMissing, false);
+        return;
+    }
+
+    m_lock = std::make_unique<QLockFile>(ownFilePath(lockFileName(m_workingDirectory)));
     // Only a dead owner frees the lock; an update may legitimately run for a long time.
     m_lock->setStaleLockTime(0);
     if (!m_lock->tryLock(0)) {
-        finishWithError(tr("Обновление этой установки уже выполняется."), false);
+        finishWithError(m_lock->error() == QLockFile::LockFailedError
+                                ? tr("Обновление этой установки уже выполняется.")
+                                : noTempDir,
+                        false);
         return;
     }
-    if (!m_tempDir.isValid()) {
-        finishWithError(tr("Не удалось создать временный каталог обновления."), false);
+    m_tempDir = std::make_unique<QTemporaryDir>(
+            ownFilePath(QCoreApplication::applicationName() + QStringLiteral("-XXXXXX")));
+    if (!m_tempDir->isValid()) {
+        finishWithError(noTempDir, false);
         return;
     }
     if (!QFileInfo::exists(m_maintenanceTool) || !QFileInfo::exists(m_application)) {
-        finishWithError(tr("Не найдены файлы клиента или программы обновления."), false);
+        finishWithError(filesMissing, false);
         return;
     }
 
@@ -215,7 +245,7 @@ void UpdateDialog::startMaintenanceTool()
     ++m_toolRuns;
     const QStringList arguments = {
         QStringLiteral("--cache-path"),
-        m_tempDir.path(),
+        m_tempDir->path(),
         QStringLiteral("--set-temp-repository"),
         m_repository,
         QStringLiteral("--default-answer"),
@@ -310,8 +340,10 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
         restart = false;
     }
 
+    // The client gets what the user sees, so it always learns where the log is.
+    const QString text = failureText(details);
     if (!m_handoffFile.isEmpty())
-        writeHandoffFile(QByteArrayLiteral("error\n") + details.toUtf8());
+        writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8());
     appendLog(QByteArrayLiteral("\nUpdate error: ") + details.toUtf8() + '\n');
 
     m_progressBar->setRange(0, 1);
@@ -320,8 +352,7 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
     m_closeButton->setVisible(true);
     m_logFile.close();
 
-    QMessageBox::critical(this, tr("Ошибка обновления Quorvanta"),
-                          tr("%1\n\nЛог: %2").arg(details, logFilePath()), QMessageBox::Ok,
+    QMessageBox::critical(this, tr("Ошибка обновления Quorvanta"), text, QMessageBox::Ok,
                           QMessageBox::NoButton);
 
     if (!restart)
@@ -334,6 +365,11 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
         m_statusLabel->setText(tr("Обновление не выполнено. Не удалось повторно запустить клиент."));
 }
 
+QString UpdateDialog::failureText(const QString &details) const
+{
+    return tr("%1\n\nЛог: %2").arg(details, QDir::toNativeSeparators(logPath()));
+}
+
 RunningProcesses UpdateDialog::runningClients() const
 {
     return UpdateProcesses::running(QFileInfo(m_application).fileName());
@@ -342,6 +378,18 @@ RunningProcesses UpdateDialog::runningClients() const
 bool UpdateDialog::startClient() const
 {
     return QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory);
+}
+
+QString UpdateDialog::ownFilePath(const QString &name) const
+{
+    // Without a directory (the temporary directory is missing) the name alone is all there is.
+    return m_ownFilesDir.isEmpty() ? name : QDir(m_ownFilesDir).filePath(name);
+}
+
+// The file this run writes; before it has one, where this installation's log lies.
+QString UpdateDialog::logPath() const
+{
+    return m_logPath.isEmpty() ? ownFilePath(LogFileName) : m_logPath;
 }
 
 void UpdateDialog::appendLog(const QByteArray &data)
@@ -357,8 +405,12 @@ void UpdateDialog::appendLog(const QByteArray &data)
 
 void UpdateDialog::openLog()
 {
-    m_logFile.setFileName(logFilePath());
-    if (!openLogFile())
+    // Another user may have put a link, a FIFO or a file of theirs at the name in a shared
+    // temporary directory; that is never written, and the log goes to a new file beside it.
+    const QString path = ownFilePath(LogFileName);
+    if (UpdateFile::openPrivate(m_logFile, path))
+        m_logPath = path;
+    else if (!UpdateFile::createPrivate(m_logFile, ownFilePath(PrivateLogTemplate), m_logPath))
         return;
     QTextStream stream(&m_logFile);
     stream << "Repository: " << m_repository << Qt::endl;

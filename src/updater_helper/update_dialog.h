@@ -48,12 +48,14 @@ private:
     void handleToolError(QProcess::ProcessError error);
     void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void finishWithError(const QString &message, bool restartClient);
+    QString failureText(const QString &details) const;
     RunningProcesses runningClients() const;
     bool startClient() const;
 
+    QString ownFilePath(const QString &name) const;
+    QString logPath() const;
     void appendLog(const QByteArray &data);
     void openLog();
-    bool openLogFile(); // platform part: update_dialog_unix.cpp, update_dialog_win.cpp
     bool writeHandoffFile(const QByteArray &record);
     bool clientConfirmed() const;
 
@@ -65,13 +67,18 @@ private:
     QStringList m_applicationArguments;
     QString m_expectedVersion;
     UpdateBackup m_backup;
-    QTemporaryDir m_tempDir;
+    std::unique_ptr<QTemporaryDir> m_tempDir;
     std::unique_ptr<QLockFile> m_lock;
+    // Where the lock, the log and the cache live: the temporary directory, or, as preparation
+    // decides, the nearest directory above it outside the installation, so that no restore ever
+    // rolls them back.
+    QString m_ownFilesDir;
     QLabel *m_statusLabel;
     QProgressBar *m_progressBar;
     QPushButton *m_closeButton;
     QProcess *m_process;
     QFile m_logFile;
+    QString m_logPath; // the file m_logFile writes; a QFile opened from a descriptor has no name
     bool m_finished;
     QElapsedTimer m_timer;
     QByteArray m_logTail;

@@ -1,5 +1,7 @@
 #include "update_installation.h"
 
+#include "update_file.h"
+
 #include <QFile>
 #include <QVersionNumber>
 #include <QXmlStreamReader>
@@ -33,11 +35,16 @@ QVersionNumber parseVersion(const QString &text)
 
 bool UpdateInstallation::matchesVersion(const QString &installDir, const QString &expectedVersion)
 {
-    QFile file(installDir + QStringLiteral("/components.xml"));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaximumFileSize)
+    // The maintenance tool may leave anything at the name; a FIFO would block a plain open for good.
+    QFile file;
+    if (!UpdateFile::openForReading(file, installDir + QStringLiteral("/components.xml")))
+        return false;
+    // One byte past the limit tells a file that is too large, also one that grew after opening.
+    const QByteArray document = file.read(MaximumFileSize + 1);
+    if (file.error() != QFileDevice::NoError || document.size() > MaximumFileSize)
         return false;
 
-    QXmlStreamReader reader(&file);
+    QXmlStreamReader reader(document);
     QString installedVersion;
     while (!reader.atEnd()) {
         reader.readNext();

@@ -6,7 +6,8 @@
 namespace UpdateInstallation {
 
 // Whether the maintenance tool's "components.xml" in installDir records exactly expectedVersion
-// for the client package. Every problem with the file answers false.
+// for the client package. Every problem with the file answers false, and so does anything at the
+// name but a regular file of at most 4 MiB (a link, a FIFO, a device, a directory).
 bool matchesVersion(const QString &installDir, const QString &expectedVersion);
 
 } // namespace UpdateInstallation
