@@ -35,6 +35,25 @@ bool processGone(qint64 pid)
     return end < 0 || stat.mid(end + 2, 1) == "Z";
 }
 
+// The updater whose command line names handoffFile, 0 when none runs (any more).
+qint64 updaterWith(const QString &handoffFile)
+{
+    const QByteArray argument = QFile::encodeName(handoffFile);
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        const QList<QByteArray> arguments =
+                readFile(QStringLiteral("/proc/%1/cmdline").arg(entry)).split('\0');
+        if (arguments.contains(argument) && !arguments.isEmpty()
+            && arguments.first() == UPDATER_BINARY) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
 struct Identity
 {
     uid_t uid = 0;
@@ -170,14 +189,16 @@ void tst_Environment::twoExecutablesOfOneInstallation()
     QVERIFY(QFile::copy(FAKE_CLIENT, testClient));
     writeScenario(0, 1500);
 
+    // Each client keeps its handoff file in its own application data directory, so the test
+    // knows where to look; the updaters are found by that file on their command lines.
     QProcess clients[2];
     const QString executables[2] = { installPath(m_clientName), testClient };
     for (int i = 0; i < 2; ++i) {
         QProcessEnvironment environment = this->environment(m_dir->path());
+        environment.insert("XDG_DATA_HOME", m_dir->filePath(QString("data-%1").arg(i)));
         environment.insert("QUORVANTA_FAKE_CLIENT_UPDATER", UPDATER_BINARY);
         environment.insert("QUORVANTA_FAKE_CLIENT_TOOL", FAKE_TOOL);
         environment.insert("QUORVANTA_FAKE_CLIENT_REPOSITORY", Repository);
-        environment.insert("QUORVANTA_FAKE_CLIENT_HANDOFF", m_dir->filePath(QString("handoff-%1").arg(i)));
         clients[i].setProcessEnvironment(environment);
         clients[i].setWorkingDirectory(installPath());
         clients[i].setProgram(executables[i]);
@@ -185,25 +206,31 @@ void tst_Environment::twoExecutablesOfOneInstallation()
     clients[0].start();
     clients[1].start();
     qint64 pids[2] = {};
+    QString handoffs[2];
+    QString failures[2];
     for (int i = 0; i < 2; ++i) {
         QVERIFY(clients[i].waitForStarted());
         QVERIFY(clients[i].waitForFinished(30000));
-        const QRegularExpressionMatch match = QRegularExpression("started the updater, process (\\d+)")
-                                                      .match(QString::fromUtf8(clients[i].readAllStandardOutput()));
+        const QRegularExpressionMatch match =
+                QRegularExpression("starting the updater, handoff file (.+)\n")
+                        .match(QString::fromUtf8(clients[i].readAllStandardOutput()));
         QVERIFY(match.hasMatch());
-        pids[i] = match.captured(1).toLongLong();
+        handoffs[i] = match.captured(1);
+        pids[i] = updaterWith(handoffs[i]);
+        QVERIFY2(pids[i] > 0, qPrintable("no updater runs with " + handoffs[i]));
         m_detached << pids[i];
+        failures[i] = QString::fromUtf8(clients[i].readAllStandardError());
     }
 
     // One updater got the installation; its client confirmed and exited. The other was refused,
-    // and its client read why.
+    // and its client was told why, with the log named.
     const int winner = clients[0].exitCode() == 0 ? 0 : 1;
     QCOMPARE(clients[winner].exitCode(), 0);
     QCOMPARE(clients[1 - winner].exitCode(), 1);
-    QCOMPARE(readFile(m_dir->filePath(QString("handoff-%1").arg(winner))), QByteArray("continue"));
-    QCOMPARE(readFile(m_dir->filePath(QString("handoff-%1").arg(1 - winner))),
-             "error\n" + LockText.toUtf8() + "\n\nЛог: "
-                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+    QCOMPARE(readFile(handoffs[winner]), QByteArray("continue"));
+    QCOMPARE(failures[1 - winner],
+             "fake_client: the update failed: " + LockText + "\n\nЛог: "
+                     + QDir(tempPath()).filePath("Quorvanta-update.log") + "\n");
 
     // The refused updater's message goes away as the user dismisses it, then its window.
     const QString box = X11Driver::waitForWindow(ErrorTitle, 20000);
