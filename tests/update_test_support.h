@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -109,6 +110,34 @@ inline QStringList toStringList(const QJsonValue &value)
     for (const QJsonValue &item : value.toArray())
         list << item.toString();
     return list;
+}
+
+// What is wrong with the updater's --help text, empty when nothing is: the description, then the
+// seven options in their order with value names and descriptions, and no --version.
+inline QString helpTextFault(const QString &help)
+{
+    if (!help.contains(QLatin1String("Quorvanta automatic update helper")))
+        return "no description in:\n" + help;
+    const QStringList expected = {
+        R"(-h, --help\s+Displays help)",
+        R"(--maintenance-tool <path>\s+Path to maintenancetool\.exe\.)",
+        R"(--repository <url>\s+Qt IFW update repository URL\.)",
+        R"(--application <path>\s+Path to Quorvanta\.exe\.)",
+        R"(--working-directory <path>\s+Application working directory\.)",
+        R"(--handoff-file <path>\s+Private startup handshake file\.)",
+        R"(--application-argument <argument>\s+Argument preserved when restarting the\s+client \(repeatable\)\.)",
+        R"(--expected-version <version>\s+Expected installed package version\.)",
+    };
+    qsizetype position = 0;
+    for (const QString &line : expected) {
+        const QRegularExpressionMatch match = QRegularExpression(line).match(help, position);
+        if (!match.hasMatch())
+            return line + " not found in order in:\n" + help;
+        position = match.capturedEnd();
+    }
+    if (help.contains(QLatin1String("--version")))
+        return "--version in:\n" + help;
+    return QString();
 }
 
 // A name no other process on the machine runs under, so parallel suites never see each other.

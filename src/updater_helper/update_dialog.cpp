@@ -321,8 +321,8 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
     m_logFile.close();
 
     QMessageBox::critical(this, tr("Ошибка обновления Quorvanta"),
-                          tr("%1\n\nЛог: %2").arg(details, logFilePath()), QMessageBox::Ok,
-                          QMessageBox::NoButton);
+                          tr("%1\n\nЛог: %2").arg(details, QDir::toNativeSeparators(logFilePath())),
+                          QMessageBox::Ok, QMessageBox::NoButton);
 
     if (!restart)
         return;
