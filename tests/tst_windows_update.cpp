@@ -278,7 +278,8 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     QVERIFY2(!box.isEmpty(), "no error message box");
     const QString text = WineDriver::messageBoxText(box);
     QVERIFY2(text.contains(QStringLiteral("Лог: Z:\\")), qPrintable(text));
-    QCOMPARE(text, failureText(ToolFailed));
+    // In full: a failed restore adds its own text here.
+    QVERIFY2(text == failureText(ToolFailed), qPrintable(text));
     QCOMPARE(readFile(handoffPath()), "error\n" + ToolFailed.toUtf8());
     QMap<QString, QByteArray> expected = m_before;
     expected.insert("lib/new.dat", "new");
