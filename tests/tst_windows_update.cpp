@@ -322,11 +322,9 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     const QString secondHandoff = m_dir->filePath("second handoff");
     QProcess second;
     startUpdater(second, installPath("QUORVANTA.EXE"), "https://second.example", secondHandoff);
+    // The first updater shows nothing before its 15 s for the confirmation are up.
     const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no error message box");
-    const QString refused = QStringLiteral("Обновление этой установки уже выполняется.");
-    QCOMPARE(WineDriver::messageBoxText(box), failureText(refused));
-    QCOMPARE(readFile(secondHandoff), "error\n" + refused.toUtf8());
     QCOMPARE(readFile(logPath()), "Repository: " + Repository.toUtf8() + '\n');
 
     // The first updater goes on and completes, whatever the second one does meanwhile.
@@ -335,6 +333,9 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     answer.write("continue");
     QVERIFY(answer.commit());
 
+    const QString refused = QStringLiteral("Обновление этой установки уже выполняется.");
+    QCOMPARE(WineDriver::messageBoxText(box), failureText(refused));
+    QCOMPARE(readFile(secondHandoff), "error\n" + refused.toUtf8());
     X11Driver::pressKey(box, "Return");
     // The first updater's window refuses Escape until it has finished; the second one closes.
     for (const QString &window : X11Driver::windows(WindowTitle))
