@@ -137,13 +137,7 @@ void tst_WindowsCommandLine::pathsAndArgumentsArriveIntact()
         arguments << "--application-argument" << argument;
 
     QProcess updater;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO",
-                       WineDriver::nativePath(m_dir->filePath("scenario.json")));
-    environment.insert("QUORVANTA_FAKE_TOOL_RECORD", WineDriver::nativePath(m_dir->filePath("tool-runs")));
-    environment.insert("QUORVANTA_FAKE_CLIENT_RECORD",
-                       WineDriver::nativePath(m_dir->filePath("client-starts")));
-    updater.setProcessEnvironment(environment);
+    updater.setProcessEnvironment(WineDriver::standInEnvironment(*m_dir));
     WineDriver::start(updater, WineDriver::updater(), arguments, temp());
     QVERIFY(updater.waitForFinished(60000));
     QCOMPARE(updater.exitCode(), 0);

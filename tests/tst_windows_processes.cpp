@@ -37,8 +37,7 @@ void tst_WindowsProcesses::initTestCase()
         QVERIFY(WineDriver::installProgram(WineDriver::fixture("fake_client.exe"),
                                            target.absolutePath(), target.fileName()));
         auto process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", WineDriver::nativePath(record));
+        QProcessEnvironment environment = WineDriver::standInEnvironment(m_dir);
         environment.insert("QUORVANTA_FAKE_CLIENT_STAY_MS", "-1");
         process->setProcessEnvironment(environment);
         process->start("wine", { WineDriver::nativePath(target.filePath()) });

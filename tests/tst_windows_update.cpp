@@ -93,10 +93,7 @@ void tst_WindowsUpdate::init()
                                        QStringLiteral("Quorvanta.exe")));
     QVERIFY(WineDriver::installProgram(WineDriver::fixture("fake_tool.exe"), installPath(),
                                        QStringLiteral("maintenancetool.exe")));
-    QVERIFY(writeFile(installPath("lib/core.dat"), QByteArray(100000, 'c')));
-    QVERIFY(writeFile(installPath("translations/русский.qm"), "перевод"));
-    QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.0.0")));
-    QVERIFY(writeFile(installPath("Downloads/cached.7z"), "cache"));
+    QVERIFY(writeSampleInstallation(installPath()));
     m_before = contents(installPath());
 }
 
@@ -107,31 +104,13 @@ void tst_WindowsUpdate::cleanup()
 
 void tst_WindowsUpdate::writeScenario(int exitCode)
 {
-    const QJsonArray steps{
-        QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } },
-        // Long enough for the test to see the window while the tool runs.
-        QJsonObject{ { "sleep", 2000 } },
-        QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } },
-        QJsonObject{ { "delete", "translations" } },
-        QJsonObject{ { "write", "lib/new.dat" }, { "content", "new" } },
-        QJsonObject{ { "err", "Installing component com.trelvinox.murmurnet\n" } },
-        QJsonObject{ { "version", "1.1.0" } },
-        QJsonObject{ { "out", "Components updated successfully.\n" } },
-    };
-    const QJsonObject run{ { "steps", steps }, { "exit", exitCode } };
-    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
-                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+    // Long enough for the test to see the window while the tool runs.
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"), sampleUpdateScenario(exitCode, 2000)));
 }
 
 QProcessEnvironment tst_WindowsUpdate::environment() const
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO",
-                       WineDriver::nativePath(m_dir->filePath("scenario.json")));
-    environment.insert("QUORVANTA_FAKE_TOOL_RECORD", WineDriver::nativePath(m_dir->filePath("tool-runs")));
-    environment.insert("QUORVANTA_FAKE_CLIENT_RECORD",
-                       WineDriver::nativePath(m_dir->filePath("client-starts")));
-    return environment;
+    return WineDriver::standInEnvironment(*m_dir);
 }
 
 // The client installs the update: it starts the updater with the handoff file, answers "ready"

@@ -52,6 +52,35 @@ inline QByteArray componentsXml(const QString &version)
             .toUtf8();
 }
 
+// A client installation at version 1.0.0 beside the client executable: a big file, a Cyrillic
+// name in a directory the update removes, the package record and a download cache that the backup
+// leaves out.
+inline bool writeSampleInstallation(const QString &root)
+{
+    return writeFile(root + QStringLiteral("/lib/core.dat"), QByteArray(100000, 'c'))
+            && writeFile(root + QStringLiteral("/translations/русский.qm"), "перевод")
+            && writeFile(root + QStringLiteral("/components.xml"), componentsXml("1.0.0"))
+            && writeFile(root + QStringLiteral("/Downloads/cached.7z"), "cache");
+}
+
+// The maintenance tool stand-in's scenario for the sample installation: it prints on both
+// channels, changes, removes and adds files, installs version 1.1.0 and exits with exitCode.
+inline QByteArray sampleUpdateScenario(int exitCode, int sleepMs)
+{
+    const QJsonArray steps{
+        QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } },
+        QJsonObject{ { "sleep", sleepMs } },
+        QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } },
+        QJsonObject{ { "delete", "translations" } },
+        QJsonObject{ { "write", "lib/new.dat" }, { "content", "new" } },
+        QJsonObject{ { "err", "Installing component com.trelvinox.murmurnet\n" } },
+        QJsonObject{ { "version", "1.1.0" } },
+        QJsonObject{ { "out", "Components updated successfully.\n" } },
+    };
+    const QJsonObject run{ { "steps", steps }, { "exit", exitCode } };
+    return QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson();
+}
+
 struct FileState
 {
     QByteArray content;

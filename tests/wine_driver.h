@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace WineDriver {
@@ -63,6 +64,20 @@ inline bool installProgram(const QString &program, const QString &dir, const QSt
             return false;
     }
     return true;
+}
+
+// The stand-ins' scenario and record files in dir, as the Windows programs name them; the
+// updater's child processes inherit them.
+inline QProcessEnvironment standInEnvironment(const QTemporaryDir &dir)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QUORVANTA_FAKE_TOOL_SCENARIO"),
+                       nativePath(dir.filePath(QStringLiteral("scenario.json"))));
+    environment.insert(QStringLiteral("QUORVANTA_FAKE_TOOL_RECORD"),
+                       nativePath(dir.filePath(QStringLiteral("tool-runs"))));
+    environment.insert(QStringLiteral("QUORVANTA_FAKE_CLIENT_RECORD"),
+                       nativePath(dir.filePath(QStringLiteral("client-starts"))));
+    return environment;
 }
 
 // The variables that make dir the temporary directory of a Windows program started by start():
