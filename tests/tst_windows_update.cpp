@@ -44,6 +44,7 @@ private slots:
     void successfulUpdate();
     void clientCopyStaysOpen();
     void failedToolUpdaterOutside();
+    void failedToolUpdaterInside();
     void lockHeldByAnotherUpdater();
     void staleLockTakenOver();
 
@@ -287,6 +288,17 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
 void tst_WindowsUpdate::failedToolUpdaterOutside()
 {
     failedTool(WineDriver::updater());
+}
+
+// The updater ships in the installation, beside the client, and shares the Qt and MinGW DLLs with
+// it: the rollback must put the installation back although the running updater has its own
+// executable and DLLs loaded, and the client must be started again.
+void tst_WindowsUpdate::failedToolUpdaterInside()
+{
+    QVERIFY(WineDriver::installProgram(WineDriver::updater(), installPath(),
+                                       QStringLiteral("updater_helper.exe")));
+    m_before = contents(installPath());
+    failedTool(installPath("updater_helper.exe"));
 }
 
 // A second updater for the same installation, named by another spelling of the client's path,
