@@ -1,10 +1,10 @@
 // The real updater binary started with good and bad command lines, in a real X server.
+#include "update_test_support.h"
 #include "x11_driver.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -55,24 +55,8 @@ void tst_CommandLine::help()
     QCOMPARE(updater.exitCode(), 0);
 
     const QString help = QString::fromUtf8(updater.readAllStandardOutput());
-    QVERIFY2(help.contains("Quorvanta automatic update helper"), qPrintable(help));
-    const QStringList expected = {
-        R"(-h, --help\s+Displays help)",
-        R"(--maintenance-tool <path>\s+Path to maintenancetool\.exe\.)",
-        R"(--repository <url>\s+Qt IFW update repository URL\.)",
-        R"(--application <path>\s+Path to Quorvanta\.exe\.)",
-        R"(--working-directory <path>\s+Application working directory\.)",
-        R"(--handoff-file <path>\s+Private startup handshake file\.)",
-        R"(--application-argument <argument>\s+Argument preserved when restarting the\s+client \(repeatable\)\.)",
-        R"(--expected-version <version>\s+Expected installed package version\.)",
-    };
-    qsizetype position = 0;
-    for (const QString &line : expected) {
-        const QRegularExpressionMatch match = QRegularExpression(line).match(help, position);
-        QVERIFY2(match.hasMatch(), qPrintable(line + " not found in order in:\n" + help));
-        position = match.capturedEnd();
-    }
-    QVERIFY2(!help.contains("--version"), qPrintable(help));
+    const QString fault = TestSupport::helpTextFault(help);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QVERIFY(QDir(m_dir->filePath("tmp")).isEmpty());
 }
 

@@ -56,10 +56,7 @@ void tst_EndToEnd::init()
     m_clientName = uniqueClientName();
     QVERIFY(QDir().mkpath(installPath()));
     QVERIFY(QFile::copy(FAKE_CLIENT, installPath(m_clientName)));
-    QVERIFY(writeFile(installPath("lib/core.dat"), QByteArray(100000, 'c')));
-    QVERIFY(writeFile(installPath("translations/русский.qm"), "перевод"));
-    QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.0.0")));
-    QVERIFY(writeFile(installPath("Downloads/cached.7z"), "cache"));
+    QVERIFY(writeSampleInstallation(installPath()));
     m_before = snapshot(installPath());
 }
 
@@ -70,19 +67,7 @@ void tst_EndToEnd::cleanup()
 
 void tst_EndToEnd::writeScenario(int exitCode)
 {
-    const QJsonArray steps{
-        QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } },
-        QJsonObject{ { "sleep", 300 } },
-        QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } },
-        QJsonObject{ { "delete", "translations" } },
-        QJsonObject{ { "write", "lib/new.dat" }, { "content", "new" } },
-        QJsonObject{ { "err", "Installing component com.trelvinox.murmurnet\n" } },
-        QJsonObject{ { "version", "1.1.0" } },
-        QJsonObject{ { "out", "Components updated successfully.\n" } },
-    };
-    const QJsonObject run{ { "steps", steps }, { "exit", exitCode } };
-    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
-                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"), sampleUpdateScenario(exitCode, 300)));
 }
 
 void tst_EndToEnd::startUpdater(QProcess &updater)

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -49,6 +50,35 @@ inline QByteArray componentsXml(const QString &version)
                    "</Packages>\n")
             .arg(version)
             .toUtf8();
+}
+
+// A client installation at version 1.0.0 beside the client executable: a big file, a Cyrillic
+// name in a directory the update removes, the package record and a download cache that the backup
+// leaves out.
+inline bool writeSampleInstallation(const QString &root)
+{
+    return writeFile(root + QStringLiteral("/lib/core.dat"), QByteArray(100000, 'c'))
+            && writeFile(root + QStringLiteral("/translations/русский.qm"), "перевод")
+            && writeFile(root + QStringLiteral("/components.xml"), componentsXml("1.0.0"))
+            && writeFile(root + QStringLiteral("/Downloads/cached.7z"), "cache");
+}
+
+// The maintenance tool stand-in's scenario for the sample installation: it prints on both
+// channels, changes, removes and adds files, installs version 1.1.0 and exits with exitCode.
+inline QByteArray sampleUpdateScenario(int exitCode, int sleepMs)
+{
+    const QJsonArray steps{
+        QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } },
+        QJsonObject{ { "sleep", sleepMs } },
+        QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } },
+        QJsonObject{ { "delete", "translations" } },
+        QJsonObject{ { "write", "lib/new.dat" }, { "content", "new" } },
+        QJsonObject{ { "err", "Installing component com.trelvinox.murmurnet\n" } },
+        QJsonObject{ { "version", "1.1.0" } },
+        QJsonObject{ { "out", "Components updated successfully.\n" } },
+    };
+    const QJsonObject run{ { "steps", steps }, { "exit", exitCode } };
+    return QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson();
 }
 
 struct FileState
@@ -109,6 +139,34 @@ inline QStringList toStringList(const QJsonValue &value)
     for (const QJsonValue &item : value.toArray())
         list << item.toString();
     return list;
+}
+
+// What is wrong with the updater's --help text, empty when nothing is: the description, then the
+// seven options in their order with value names and descriptions, and no --version.
+inline QString helpTextFault(const QString &help)
+{
+    if (!help.contains(QLatin1String("Quorvanta automatic update helper")))
+        return "no description in:\n" + help;
+    const QStringList expected = {
+        R"(-h, --help\s+Displays help)",
+        R"(--maintenance-tool <path>\s+Path to maintenancetool\.exe\.)",
+        R"(--repository <url>\s+Qt IFW update repository URL\.)",
+        R"(--application <path>\s+Path to Quorvanta\.exe\.)",
+        R"(--working-directory <path>\s+Application working directory\.)",
+        R"(--handoff-file <path>\s+Private startup handshake file\.)",
+        R"(--application-argument <argument>\s+Argument preserved when restarting the\s+client \(repeatable\)\.)",
+        R"(--expected-version <version>\s+Expected installed package version\.)",
+    };
+    qsizetype position = 0;
+    for (const QString &line : expected) {
+        const QRegularExpressionMatch match = QRegularExpression(line).match(help, position);
+        if (!match.hasMatch())
+            return line + " not found in order in:\n" + help;
+        position = match.capturedEnd();
+    }
+    if (help.contains(QLatin1String("--version")))
+        return "--version in:\n" + help;
+    return QString();
 }
 
 // A name no other process on the machine runs under, so parallel suites never see each other.

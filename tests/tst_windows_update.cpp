@@ -1,0 +1,375 @@
+// The Windows updater under Wine, end to end: the Win32 client stand-in starts it as the Quorvanta
+// client does and hands over through a private file; the Win32 maintenance tool stand-in changes
+// the installation. The test plays the user in front of the screen (xdotool) and reads what the
+// updater left behind. Paths carry Cyrillic letters and blanks throughout.
+#include "update_test_support.h"
+#include "wine_driver.h"
+#include "x11_driver.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Repository = QStringLiteral("https://updates.example/quorvanta/канал стабильный");
+const QStringList ClientArguments = { "--profile", "Рабочий профиль", "--minimized" };
+const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
+const QString ErrorTitle = QStringLiteral("Ошибка обновления Quorvanta");
+const QString ToolFailed = QStringLiteral("Maintenance tool завершился с кодом 1.");
+
+// File contents by relative path; Wine gives restored files Unix permissions of its own.
+QMap<QString, QByteArray> contents(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    const QMap<QString, FileState> state = snapshot(dir);
+    for (auto it = state.cbegin(); it != state.cend(); ++it)
+        files.insert(it.key(), it.value().content);
+    return files;
+}
+
+} // namespace
+
+class tst_WindowsUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void successfulUpdate();
+    void clientCopyStaysOpen();
+    void failedToolUpdaterOutside();
+    void failedToolUpdaterInside();
+    void lockHeldByAnotherUpdater();
+    void staleLockTakenOver();
+
+private:
+    void writeScenario(int exitCode);
+    QProcessEnvironment environment() const;
+    void launchClient(QProcess &client, const QString &updater);
+    void startUpdater(QProcess &updater, const QString &application, const QString &repository,
+                      const QString &handoffFile = QString());
+    void failedTool(const QString &updater);
+
+    QString installPath(const QString &relative = QString()) const
+    {
+        const QString root = m_dir->filePath(QStringLiteral("Программы/Quorvanta клиент"));
+        return relative.isEmpty() ? root : root + '/' + relative;
+    }
+    QString tempPath() const { return m_dir->filePath(QStringLiteral("временные файлы")); }
+    QString logPath() const { return tempPath() + QStringLiteral("/Quorvanta-update.log"); }
+    QString handoffPath() const { return m_dir->filePath(QStringLiteral("handoff")); }
+    QStringList temp() const { return WineDriver::tempEnvironment(tempPath()); }
+    QStringList leftInTemp() const
+    {
+        return QDir(tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    QList<QJsonObject> clientStarts() const
+    {
+        return readRecords(m_dir->filePath(QStringLiteral("client-starts")));
+    }
+    QString failureText(const QString &message) const
+    {
+        return message + QStringLiteral("\n\nЛог: ") + WineDriver::nativePath(logPath());
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QMap<QString, QByteArray> m_before;
+};
+
+void tst_WindowsUpdate::init()
+{
+    QVERIFY(!qEnvironmentVariableIsEmpty("WINEPREFIX"));
+    QVERIFY(!qEnvironmentVariableIsEmpty("DISPLAY"));
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(tempPath()));
+
+    QVERIFY(WineDriver::installProgram(WineDriver::fixture("fake_client.exe"), installPath(),
+                                       QStringLiteral("Quorvanta.exe")));
+    QVERIFY(WineDriver::installProgram(WineDriver::fixture("fake_tool.exe"), installPath(),
+                                       QStringLiteral("maintenancetool.exe")));
+    QVERIFY(writeSampleInstallation(installPath()));
+    m_before = contents(installPath());
+}
+
+void tst_WindowsUpdate::cleanup()
+{
+    m_dir.reset();
+}
+
+void tst_WindowsUpdate::writeScenario(int exitCode)
+{
+    // Long enough for the test to see the window while the tool runs.
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"), sampleUpdateScenario(exitCode, 2000)));
+}
+
+QProcessEnvironment tst_WindowsUpdate::environment() const
+{
+    return WineDriver::standInEnvironment(*m_dir);
+}
+
+// The client installs the update: it starts the updater with the handoff file, answers "ready"
+// with "continue" and exits.
+void tst_WindowsUpdate::launchClient(QProcess &client, const QString &updater)
+{
+    QProcessEnvironment environment = this->environment();
+    environment.insert("QUORVANTA_FAKE_CLIENT_UPDATER", WineDriver::nativePath(updater));
+    environment.insert("QUORVANTA_FAKE_CLIENT_TOOL",
+                       WineDriver::nativePath(installPath("maintenancetool.exe")));
+    environment.insert("QUORVANTA_FAKE_CLIENT_REPOSITORY", Repository);
+    environment.insert("QUORVANTA_FAKE_CLIENT_HANDOFF", WineDriver::nativePath(handoffPath()));
+    environment.insert("QUORVANTA_FAKE_CLIENT_EXPECTED_VERSION", "1.1.0");
+    client.setProcessEnvironment(environment);
+    client.setWorkingDirectory(installPath());
+    WineDriver::start(client, installPath("Quorvanta.exe"), ClientArguments, temp());
+    QVERIFY(client.waitForFinished(60000));
+    QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+}
+
+void tst_WindowsUpdate::startUpdater(QProcess &updater, const QString &application,
+                                     const QString &repository, const QString &handoffFile)
+{
+    QStringList arguments = { "--maintenance-tool",
+                              WineDriver::nativePath(installPath("maintenancetool.exe")),
+                              "--repository", repository,
+                              "--application", WineDriver::nativePath(application),
+                              "--working-directory", WineDriver::nativePath(installPath()),
+                              "--expected-version", "1.1.0" };
+    if (!handoffFile.isEmpty())
+        arguments << "--handoff-file" << WineDriver::nativePath(handoffFile);
+    updater.setProcessEnvironment(environment());
+    WineDriver::start(updater, WineDriver::updater(), arguments, temp());
+    QVERIFY(updater.waitForStarted());
+}
+
+void tst_WindowsUpdate::successfulUpdate()
+{
+    writeScenario(0);
+    QProcess client;
+    launchClient(client, WineDriver::updater());
+
+    const QString window = X11Driver::waitForWindow(WindowTitle, 30000);
+    QVERIFY2(!window.isEmpty(), "no update window");
+    QCOMPARE(X11Driver::windowSize(window), QSize(500, 150));
+
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 60000);
+    // The lock is released, and the cache and backup directories are gone: the updater has ended.
+    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(WindowTitle).isEmpty(), 10000);
+
+    const QList<QJsonObject> starts = clientStarts();
+    for (const QJsonObject &start : starts) {
+        QCOMPARE(toStringList(start.value("arguments")), ClientArguments);
+        QCOMPARE(start.value("workingDirectory").toString(), WineDriver::qtPath(installPath()));
+    }
+    QVERIFY(starts.at(0).value("pid") != starts.at(1).value("pid"));
+
+    const QList<QJsonObject> runs = readRecords(m_dir->filePath("tool-runs"));
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs.first().value("workingDirectory").toString(), WineDriver::qtPath(installPath()));
+    const QStringList arguments = toStringList(runs.first().value("arguments"));
+    QCOMPARE(arguments.size(), 8);
+    QVERIFY(arguments.at(1).startsWith(WineDriver::qtPath(tempPath()) + "/Quorvanta Updater-"));
+    QCOMPARE(arguments.at(3), Repository);
+
+    QMap<QString, QByteArray> expected = m_before;
+    expected.remove("translations/русский.qm");
+    expected.insert("lib/core.dat", "updated core");
+    expected.insert("lib/new.dat", "new");
+    expected.insert("components.xml", contents(installPath()).value("components.xml"));
+    QCOMPARE(contents(installPath()), expected);
+    QVERIFY(expected.value("components.xml").contains("<Version>1.1.0</Version>"));
+
+    // The tool's output as it wrote it: a Windows console program ends its lines in CR LF.
+    QCOMPARE(readFile(logPath()),
+             "Repository: " + Repository.toUtf8()
+                     + "\nInstallation backup created.\n"
+                       "Fetching meta information from remote repositories...\r\n"
+                       "Installing component com.trelvinox.murmurnet\r\n"
+                       "Components updated successfully.\r\n");
+}
+
+// A second copy of the client, started from elsewhere, never exits: the updater gives up after
+// 30 s, names its process ID, and touches nothing.
+void tst_WindowsUpdate::clientCopyStaysOpen()
+{
+    writeScenario(0);
+    const QString otherDir = m_dir->filePath(QStringLiteral("другая копия"));
+    QVERIFY(WineDriver::installProgram(WineDriver::fixture("fake_client.exe"), otherDir,
+                                       QStringLiteral("Quorvanta.exe")));
+    QProcess other;
+    QProcessEnvironment environment = this->environment();
+    environment.insert("QUORVANTA_FAKE_CLIENT_STAY_MS", "-1");
+    other.setProcessEnvironment(environment);
+    other.start("wine", { WineDriver::nativePath(otherDir + "/Quorvanta.exe") });
+    QVERIFY(other.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 60000);
+    const QString pid = QString::number(clientStarts().first().value("pid").toInteger());
+
+    QProcess client;
+    launchClient(client, WineDriver::updater());
+    QElapsedTimer sinceConfirmation;
+    sinceConfirmation.start();
+
+    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    QVERIFY2(sinceConfirmation.elapsed() >= 29000, qPrintable(QString::number(sinceConfirmation.elapsed())));
+    const QString message = QStringLiteral("Quorvanta ещё запущен. Закройте все его окна, включая "
+                                           "тестовую версию, и повторите обновление. Процессы: %1.")
+                                    .arg(pid);
+    QCOMPARE(WineDriver::messageBoxText(box), failureText(message));
+    QCOMPARE(readFile(handoffPath()), "error\n" + message.toUtf8());
+    QCOMPARE(readFile(logPath()),
+             "Repository: " + Repository.toUtf8() + "\nUpdate not started: running client PIDs: "
+                     + pid.toUtf8() + "\n\nUpdate error: " + message.toUtf8() + '\n');
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("tool-runs")));
+    QCOMPARE(contents(installPath()), m_before);
+
+    X11Driver::pressKey(box, "Return");
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(ErrorTitle).isEmpty(), 10000);
+    const QString window = X11Driver::waitForWindow(WindowTitle);
+    QVERIFY(!window.isEmpty());
+    X11Driver::pressKey(window, "Escape");
+    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(WindowTitle).isEmpty(), 10000);
+    // The launch and the copy that stayed: the client is not started again before the update.
+    QCOMPARE(clientStarts().size(), 2);
+
+    other.kill();
+    other.waitForFinished();
+}
+
+// The maintenance tool fails half way: the installation is put back before the failure is shown,
+// the message names the log in Windows spelling, and the client is started again.
+void tst_WindowsUpdate::failedTool(const QString &updater)
+{
+    writeScenario(1);
+    QProcess client;
+    launchClient(client, updater);
+
+    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    const QString text = WineDriver::messageBoxText(box);
+    QVERIFY2(text.contains(QStringLiteral("Лог: Z:\\")), qPrintable(text));
+    // In full: a failed restore adds its own text here.
+    QVERIFY2(text == failureText(ToolFailed), qPrintable(text));
+    QCOMPARE(readFile(handoffPath()), "error\n" + ToolFailed.toUtf8());
+    QMap<QString, QByteArray> expected = m_before;
+    expected.insert("lib/new.dat", "new");
+    QCOMPARE(contents(installPath()), expected);
+    QTest::qWait(300);
+    QCOMPARE(clientStarts().size(), 1);
+
+    X11Driver::pressKey(box, "Return");
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 30000);
+    const QJsonObject restart = clientStarts().last();
+    QCOMPARE(toStringList(restart.value("arguments")), ClientArguments);
+    QCOMPARE(restart.value("workingDirectory").toString(), WineDriver::qtPath(installPath()));
+
+    // The failure stays on screen until the user closes the window.
+    const QString window = X11Driver::waitForWindow(WindowTitle);
+    QVERIFY(!window.isEmpty());
+    X11Driver::pressKey(window, "Escape");
+    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(WindowTitle).isEmpty(), 10000);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.endsWith("Components updated successfully.\r\n\nUpdate error: " + ToolFailed.toUtf8()
+                          + '\n'),
+             log.constData());
+}
+
+void tst_WindowsUpdate::failedToolUpdaterOutside()
+{
+    failedTool(WineDriver::updater());
+}
+
+// The updater ships in the installation, beside the client, and shares the Qt and MinGW DLLs with
+// it: the rollback must put the installation back although the running updater has its own
+// executable and DLLs loaded, and the client must be started again.
+void tst_WindowsUpdate::failedToolUpdaterInside()
+{
+    QVERIFY(WineDriver::installProgram(WineDriver::updater(), installPath(),
+                                       QStringLiteral("updater_helper.exe")));
+    m_before = contents(installPath());
+    failedTool(installPath("updater_helper.exe"));
+}
+
+// A second updater for the same installation, named by another spelling of the client's path,
+// is refused while the first one runs and leaves the first one's log alone.
+void tst_WindowsUpdate::lockHeldByAnotherUpdater()
+{
+    writeScenario(0);
+    QProcess first;
+    startUpdater(first, installPath("Quorvanta.exe"), Repository, handoffPath());
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 60000);
+
+    const QString secondHandoff = m_dir->filePath("second handoff");
+    QProcess second;
+    startUpdater(second, installPath("QUORVANTA.EXE"), "https://second.example", secondHandoff);
+    // The first updater shows nothing before its 15 s for the confirmation are up.
+    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    QCOMPARE(readFile(logPath()), "Repository: " + Repository.toUtf8() + '\n');
+
+    // The first updater goes on and completes, whatever the second one does meanwhile.
+    QSaveFile answer(handoffPath());
+    QVERIFY(answer.open(QIODevice::WriteOnly));
+    answer.write("continue");
+    QVERIFY(answer.commit());
+
+    const QString refused = QStringLiteral("Обновление этой установки уже выполняется.");
+    QCOMPARE(WineDriver::messageBoxText(box), failureText(refused));
+    QCOMPARE(readFile(secondHandoff), "error\n" + refused.toUtf8());
+    X11Driver::pressKey(box, "Return");
+    // The first updater's window refuses Escape until it has finished; the second one closes.
+    for (const QString &window : X11Driver::windows(WindowTitle))
+        X11Driver::pressKey(window, "Escape");
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 0);
+
+    QVERIFY(first.waitForFinished(60000));
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
+    QCOMPARE(clientStarts().size(), 1);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n")
+                     && log.endsWith("Components updated successfully.\r\n"),
+             log.constData());
+    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+}
+
+// An updater killed while it holds the lock leaves the lock file behind; the next one takes it
+// over and runs the update.
+void tst_WindowsUpdate::staleLockTakenOver()
+{
+    writeScenario(0);
+    QProcess first;
+    startUpdater(first, installPath("Quorvanta.exe"), "https://first.example", handoffPath());
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 60000);
+    const QStringList ids = WineDriver::runningProcesses("updater_helper.exe");
+    QCOMPARE(ids.size(), 1);
+    QByteArray output;
+    QVERIFY2(WineDriver::run({ "taskkill", "/F", "/PID", ids.first() }, &output), output.constData());
+    QVERIFY(first.waitForFinished(30000));
+    const QStringList lockFilter = { "Quorvanta-update-*.lock" };
+    QCOMPARE(QDir(tempPath()).entryList(lockFilter, QDir::Files | QDir::Hidden).size(), 1);
+
+    QProcess second;
+    startUpdater(second, installPath("Quorvanta.exe"), Repository);
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
+    QVERIFY(readFile(logPath()).startsWith("Repository: " + Repository.toUtf8() + '\n'));
+    QCOMPARE(QDir(tempPath()).entryList(lockFilter, QDir::Files | QDir::Hidden), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_WindowsUpdate)
+#include "tst_windows_update.moc"
