@@ -225,7 +225,7 @@ void tst_WindowsUpdate::clientCopyStaysOpen()
                                            "тестовую версию, и повторите обновление. Процессы: %1.")
                                     .arg(pid);
     QCOMPARE(WineDriver::messageBoxText(box), failureText(message));
-    QCOMPARE(readFile(handoffPath()), "error\n" + message.toUtf8());
+    QCOMPARE(readFile(handoffPath()), "error\n" + failureText(message).toUtf8());
     QCOMPARE(readFile(logPath()),
              "Repository: " + Repository.toUtf8() + "\nUpdate not started: running client PIDs: "
                      + pid.toUtf8() + "\n\nUpdate error: " + message.toUtf8() + '\n');
@@ -260,7 +260,7 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     QVERIFY2(text.contains(QStringLiteral("Лог: Z:\\")), qPrintable(text));
     // In full: a failed restore adds its own text here.
     QVERIFY2(text == failureText(ToolFailed), qPrintable(text));
-    QCOMPARE(readFile(handoffPath()), "error\n" + ToolFailed.toUtf8());
+    QCOMPARE(readFile(handoffPath()), "error\n" + failureText(ToolFailed).toUtf8());
     QMap<QString, QByteArray> expected = m_before;
     expected.insert("lib/new.dat", "new");
     QCOMPARE(contents(installPath()), expected);
@@ -326,7 +326,7 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
 
     const QString refused = QStringLiteral("Обновление этой установки уже выполняется.");
     QCOMPARE(WineDriver::messageBoxText(box), failureText(refused));
-    QCOMPARE(readFile(secondHandoff), "error\n" + refused.toUtf8());
+    QCOMPARE(readFile(secondHandoff), "error\n" + failureText(refused).toUtf8());
     X11Driver::pressKey(box, "Return");
     // The first updater's window refuses Escape until it has finished; the second one closes.
     for (const QString &window : X11Driver::windows(WindowTitle))
