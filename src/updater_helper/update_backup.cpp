@@ -133,6 +133,7 @@ bool Restore::putBack(const UpdateBackupEntry &entry)
     const UpdateBackupStatus &recorded = entry.status;
     UpdateBackupStatus now;
     UpdateBackupStatus copy;
+    bool blocked = false;
     if (!m_installation.status(entry.path, now))
         return false;
 
@@ -156,8 +157,13 @@ bool Restore::putBack(const UpdateBackupEntry &entry)
             && !clear(entry.path)) {
             return false;
         }
-        if (!m_installation.putFile(entry.path, m_copies, entry.path, recorded))
-            return false;
+        if (!m_installation.putFile(entry.path, m_copies, entry.path, recorded, blocked)) {
+            // A file that cannot be replaced may still be renamed out of the way.
+            if (!blocked || !clear(entry.path)
+                || !m_installation.putFile(entry.path, m_copies, entry.path, recorded, blocked)) {
+                return false;
+            }
+        }
         m_replaced.insert(entry.path);
         return true;
     case UpdateBackupStatus::Link:

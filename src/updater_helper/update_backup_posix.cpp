@@ -371,8 +371,11 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
 }
 
 bool UpdateBackupTree::putFile(const QByteArray &path, UpdateBackupTree &source,
-                               const QByteArray &sourcePath, const UpdateBackupStatus &recorded)
+                               const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
+                               bool &blocked)
 {
+    // A rename replaces a file here whoever holds it open.
+    blocked = false;
     struct stat st;
     const int in = source.d->openRegular(sourcePath, st);
     if (in < 0)

@@ -65,9 +65,10 @@ public:
     bool copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath, const QByteArray &path);
 
     // The restore direction: the entry is made under a temporary name beside path, given the
-    // recorded attributes, and renamed over whatever file or link is at path.
+    // recorded attributes, and renamed over whatever file or link is at path. blocked tells that
+    // only the file at path refused to be replaced (on Windows a loaded DLL, or a read-only file).
     bool putFile(const QByteArray &path, UpdateBackupTree &source, const QByteArray &sourcePath,
-                 const UpdateBackupStatus &recorded);
+                 const UpdateBackupStatus &recorded, bool &blocked);
     bool putLink(const QByteArray &path, const QByteArray &target, const UpdateBackupStatus &recorded);
     bool putDirectory(const QByteArray &path);
     bool setAttributes(const QByteArray &path, const UpdateBackupStatus &recorded);
