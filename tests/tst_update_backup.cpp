@@ -815,8 +815,17 @@ void tst_UpdateBackup::restoreAfterUpdate()
         QCOMPARE(restored.value(entry), changed.value(entry));
     }
 
-    // The copy stays until the record goes.
+    // The update's versions of what was put back stay beside the copy until the record goes.
     const QString backupDir = backup->backupDirectory();
+    QMap<QByteArray, QByteArray> kept;
+    for (const QByteArray &line : readFile(backupDir + "/displaced.list").split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            kept.insert(QByteArray::fromPercentEncoding(fields.at(1)), QByteArray::fromPercentEncoding(fields.at(0)));
+    }
+    QCOMPARE(kept.size(), 5);
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("config.ini"))), QByteArray("a=2\nb=3\n"));
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("empty"))), QByteArray("no longer empty"));
     QVERIFY(QFileInfo(backupDir + "/manifest").isFile());
     backup.reset();
     QVERIFY(!QFileInfo::exists(backupDir));

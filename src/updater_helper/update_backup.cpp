@@ -77,6 +77,7 @@ public:
     }
 
     void putBack(const QList<UpdateBackupEntry> &entries);
+    void replacePending();
     void putDirectoryAttributesBack(const QList<UpdateBackupEntry> &entries);
     void verify(const QList<UpdateBackupEntry> &entries);
     void sync()
@@ -102,6 +103,7 @@ private:
     UpdateBackupTree m_displacedTree;
     QSet<QByteArray> m_failed;
     QSet<QByteArray> m_replaced;
+    QList<QPair<QByteArray, QByteArray>> m_pending; // an entry, its file under a temporary name
 };
 
 void Restore::putBack(const QList<UpdateBackupEntry> &entries)
@@ -133,7 +135,6 @@ bool Restore::putBack(const UpdateBackupEntry &entry)
     const UpdateBackupStatus &recorded = entry.status;
     UpdateBackupStatus now;
     UpdateBackupStatus copy;
-    bool blocked = false;
     if (!m_installation.status(entry.path, now))
         return false;
 
@@ -157,14 +158,12 @@ bool Restore::putBack(const UpdateBackupEntry &entry)
             && !clear(entry.path)) {
             return false;
         }
-        if (!m_installation.putFile(entry.path, m_copies, entry.path, recorded, blocked)) {
-            // A file that cannot be replaced may still be renamed out of the way.
-            if (!blocked || !clear(entry.path)
-                || !m_installation.putFile(entry.path, m_copies, entry.path, recorded, blocked)) {
+        {
+            QByteArray temporary;
+            if (!m_installation.prepareFile(entry.path, m_copies, entry.path, recorded, temporary))
                 return false;
-            }
+            m_pending.append({ entry.path, temporary });
         }
-        m_replaced.insert(entry.path);
         return true;
     case UpdateBackupStatus::Link:
         if (isUnchanged(now, recorded))
@@ -176,6 +175,44 @@ bool Restore::putBack(const UpdateBackupEntry &entry)
         return m_installation.putLink(entry.path, entry.target, recorded);
     default:
         return false;
+    }
+}
+
+// Renames the prepared files over their entries, their data already on disk: a rename over a
+// file whose data is not may wait for it to be written, one file at a time.
+void Restore::replacePending()
+{
+    if (!m_pending.isEmpty() && !m_installation.sync()) {
+        for (const auto &pending : std::as_const(m_pending)) {
+            m_installation.discard(pending.second);
+            fail(pending.first);
+        }
+        return;
+    }
+    for (const auto &[path, temporary] : std::as_const(m_pending)) {
+        UpdateBackupStatus now;
+        if (!m_installation.status(path, now)) {
+            m_installation.discard(temporary);
+            fail(path);
+            continue;
+        }
+        // The update's version stays in displaced until the backup directory goes: a failed
+        // restore loses nothing, and its blocks are freed at program end, not while the window
+        // waits for the restore.
+        QByteArray where;
+        if (now.type == UpdateBackupStatus::File
+            && m_installation.linkAside(path, m_displacedTree, where)) {
+            displaced.append({ where, path });
+        }
+        bool blocked = false;
+        // A file that cannot be replaced may still be renamed out of the way.
+        if (!m_installation.replace(temporary, path, blocked)
+            && (!blocked || !clear(path) || !m_installation.replace(temporary, path, blocked))) {
+            m_installation.discard(temporary);
+            fail(path);
+            continue;
+        }
+        m_replaced.insert(path);
     }
 }
 
@@ -412,6 +449,7 @@ bool UpdateBackup::restore(QString &error)
     QDir(m_backupDir).mkdir(DisplacedDirName);
     Restore restore(m_root, m_backupDir);
     restore.putBack(m_entries);
+    restore.replacePending();
     restore.putDirectoryAttributesBack(m_entries);
     restore.verify(m_entries);
     restore.sync();

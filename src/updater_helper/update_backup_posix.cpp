@@ -370,12 +370,10 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
     return ok && closed;
 }
 
-bool UpdateBackupTree::putFile(const QByteArray &path, UpdateBackupTree &source,
-                               const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
-                               bool &blocked)
+bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
+                                   const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
+                                   QByteArray &temporaryPath)
 {
-    // A rename replaces a file here whoever holds it open.
-    blocked = false;
     struct stat st;
     const int in = source.d->openRegular(sourcePath, st);
     if (in < 0)
@@ -401,10 +399,32 @@ bool UpdateBackupTree::putFile(const QByteArray &path, UpdateBackupTree &source,
             && ::fchmod(out, recorded.mode) == 0 && ::futimens(out, times) == 0;
     ok = ::close(out) == 0 && ok;
     ::close(in);
-    ok = ok && ::renameat(dir, temporary.constData(), dir, name.constData()) == 0;
-    if (!ok)
+    if (!ok) {
         ::unlinkat(dir, temporary.constData(), 0);
-    return ok;
+        return false;
+    }
+    temporaryPath = Private::besidePath(path, temporary);
+    return true;
+}
+
+bool UpdateBackupTree::replace(const QByteArray &temporaryPath, const QByteArray &path, bool &blocked)
+{
+    // A rename replaces a file here whoever holds it open.
+    blocked = false;
+    QByteArray temporary;
+    const int temporaryDir = d->parentOf(temporaryPath, temporary);
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    return temporaryDir >= 0 && dir >= 0
+            && ::renameat(dir, temporary.constData(), dir, name.constData()) == 0;
+}
+
+void UpdateBackupTree::discard(const QByteArray &temporaryPath)
+{
+    QByteArray temporary;
+    const int dir = d->parentOf(temporaryPath, temporary);
+    if (dir >= 0)
+        ::unlinkat(dir, temporary.constData(), 0);
 }
 
 bool UpdateBackupTree::putLink(const QByteArray &path, const QByteArray &target,
@@ -499,6 +519,29 @@ bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displ
     // A kept descriptor of the moved entry, or of a directory below it, would name it elsewhere.
     d->forget();
     return moved;
+}
+
+bool UpdateBackupTree::linkAside(const QByteArray &path, UpdateBackupTree &displaced,
+                                 QByteArray &where)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    const int target = dir < 0 ? -1 : displaced.d->openRoot(O_PATH);
+    if (target < 0)
+        return false;
+    bool linked = false;
+    for (;;) {
+        const QByteArray newName = QByteArray::number(++displaced.d->counter);
+        if (::linkat(dir, name.constData(), target, newName.constData(), 0) == 0) {
+            where = QByteArrayLiteral("displaced/") + newName;
+            linked = true;
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    ::close(target);
+    return linked;
 }
 
 bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &other,

@@ -64,11 +64,15 @@ public:
     bool makeDirectory(const QByteArray &path);
     bool copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath, const QByteArray &path);
 
-    // The restore direction: the entry is made under a temporary name beside path, given the
-    // recorded attributes, and renamed over whatever file or link is at path. blocked tells that
-    // only the file at path refused to be replaced (on Windows a loaded DLL, or a read-only file).
-    bool putFile(const QByteArray &path, UpdateBackupTree &source, const QByteArray &sourcePath,
-                 const UpdateBackupStatus &recorded, bool &blocked);
+    // The restore direction: a file is made under a temporary name beside path, with the source's
+    // bytes and the recorded attributes, and later renamed over whatever file is at path; the
+    // caller syncs in between, so that the rename never waits for the data. blocked tells that
+    // only the file at path refused to be replaced (on Windows a loaded DLL or a read-only file).
+    bool prepareFile(const QByteArray &path, UpdateBackupTree &source, const QByteArray &sourcePath,
+                     const UpdateBackupStatus &recorded, QByteArray &temporaryPath);
+    bool replace(const QByteArray &temporaryPath, const QByteArray &path, bool &blocked);
+    void discard(const QByteArray &temporaryPath);
+    // A link is made under a temporary name and renamed over whatever file or link is at path.
     bool putLink(const QByteArray &path, const QByteArray &target, const UpdateBackupStatus &recorded);
     bool putDirectory(const QByteArray &path);
     bool setAttributes(const QByteArray &path, const UpdateBackupStatus &recorded);
@@ -77,6 +81,10 @@ public:
     // lies on another file system, to a new marked name beside it; where tells which, as
     // "displaced/NAME" or as the new relative path in this tree.
     bool moveAside(const QByteArray &path, UpdateBackupTree &displaced, QByteArray &where);
+
+    // Gives the file at path a second name in displaced, so that replacing it frees nothing now.
+    // False where the system cannot (Windows here, or another file system): nothing was done.
+    bool linkAside(const QByteArray &path, UpdateBackupTree &displaced, QByteArray &where);
 
     bool sameContent(const QByteArray &path, UpdateBackupTree &other, const QByteArray &otherPath);
     bool sync();

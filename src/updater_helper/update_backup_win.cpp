@@ -317,16 +317,17 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
     return out.isValid() && FlushFileBuffers(out.get()) && out.close();
 }
 
-bool UpdateBackupTree::putFile(const QByteArray &path, UpdateBackupTree &source,
-                               const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
-                               bool &blocked)
+bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
+                                   const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
+                                   QByteArray &temporaryPath)
 {
-    blocked = false;
-    const std::wstring target = d->pathOf(path);
     const std::wstring from = source.d->pathOf(sourcePath);
+    const std::wstring dir = parentOf(d->pathOf(path));
+    std::wstring name;
     std::wstring temporary;
     for (;;) {
-        temporary = childOf(parentOf(target), TemporaryPrefix + std::to_wstring(++d->counter));
+        name = TemporaryPrefix + std::to_wstring(++d->counter);
+        temporary = childOf(dir, name);
         HRESULT result = S_OK;
         if (copyToNew(from, temporary, result))
             break;
@@ -345,17 +346,35 @@ bool UpdateBackupTree::putFile(const QByteArray &path, UpdateBackupTree &source,
             && SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)
             && FlushFileBuffers(out.get());
     ok = out.isValid() && out.close() && ok;
-    if (ok && MoveFileExW(temporary.c_str(), target.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return true;
+    if (!ok) {
+        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(temporary.c_str());
+        return false;
     }
+    const QByteArray moved = toWtf8(name.data(), name.size());
+    temporaryPath = path.contains('/') ? path.left(path.lastIndexOf('/') + 1) + moved : moved;
+    return true;
+}
+
+bool UpdateBackupTree::replace(const QByteArray &temporaryPath, const QByteArray &path, bool &blocked)
+{
+    const std::wstring temporary = d->pathOf(temporaryPath);
+    const std::wstring target = d->pathOf(path);
+    blocked = false;
+    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
     // Refused over a loaded image or a read-only file, which can still be renamed away.
     const DWORD error = GetLastError();
-    blocked = ok && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+    blocked = (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
             && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return false;
+}
+
+void UpdateBackupTree::discard(const QByteArray &temporaryPath)
+{
+    const std::wstring temporary = d->pathOf(temporaryPath);
     SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(temporary.c_str());
-    return false;
 }
 
 bool UpdateBackupTree::putLink(const QByteArray &path, const QByteArray &target,
@@ -408,6 +427,17 @@ bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displ
         }
         return false;
     }
+}
+
+bool UpdateBackupTree::linkAside(const QByteArray &path, UpdateBackupTree &displaced,
+                                 QByteArray &where)
+{
+    // A loaded DLL is moved aside whole when it refuses to be replaced; other files are simply
+    // replaced.
+    Q_UNUSED(path);
+    Q_UNUSED(displaced);
+    Q_UNUSED(where);
+    return false;
 }
 
 bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &other,
