@@ -532,14 +532,11 @@ void tst_UpdateBackup::parentChoice()
         return;
     const QString installation = QFileInfo(inTree(installDir)).canonicalFilePath().toCaseFolded();
     QVERIFY(!backupDir.canonicalFilePath().toCaseFolded().startsWith(installation + '/'));
-    // The mirror holds the installation, the backup directory itself not below it.
-    auto expected = snapshot(inTree(installDir));
-    for (const QByteArray &key : expected.keys()) {
-        if (key.startsWith("tmp") && backupDir.canonicalFilePath().contains("/app/"))
-            expected.remove(key);
-    }
-    auto copies = snapshot(backupDir.filePath() + "/files");
-    for (auto it = expected.begin(); it != expected.end(); ++it)
+    // The mirror holds every entry of the installation.
+    const auto copies = snapshot(backupDir.filePath() + "/files");
+    const auto expected = snapshot(QFileInfo(inTree(installDir)).canonicalFilePath());
+    QVERIFY(!expected.isEmpty());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(copies.contains(it.key()), it.key().constData());
 }
 
@@ -700,9 +697,6 @@ void tst_UpdateBackup::unreadableSource()
         QVERIFY(scope.isOk());
         created = backup.create(install(), error);
     }
-    // Outside root the file's owner could still read it.
-    if (::geteuid() != 0 && created)
-        QSKIP("the file stays readable to its owner; the root run covers this");
     QVERIFY(!created);
     QCOMPARE(error, backupText(QStringLiteral("deep/secret/secret.bin")));
     QVERIFY(!backup.m_restorable);
