@@ -29,9 +29,11 @@ public:
 
     QString backupDirectory() const { return m_backupDir; }
     static bool isComplete(const QString &backupDir);
+    // The threads that copy, put back and remove side by side; the calling thread waits for them.
+    int threadCount() const { return m_threads; }
 
 private:
-    bool walk(UpdateBackupTree &installation, UpdateBackupTree &copies, QByteArray &failed);
+    bool walk(QByteArray &failed);
     void waitForNewerTimestamps() const;
 
     QString m_installDir;
@@ -41,6 +43,7 @@ private:
     QStringList m_ownPaths;
     bool m_restorable = false;
     bool m_keep = false; // the backup directory outlives the record
+    int m_threads;
 
     friend class tst_UpdateBackup;
 };
