@@ -306,10 +306,11 @@ struct UpdateBackupTree::Private
     bool makeWritable(int dirFd)
     {
         struct stat st;
-        if (dirFd == baseFd || ::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid()
-            || (st.st_mode & 0300) == 0300) {
+        if (dirFd == baseFd || ::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid())
             return false;
-        }
+        // Another thread working in the same directory may have widened it already.
+        if ((st.st_mode & 0300) == 0300)
+            return true;
         return changeMode(dirFd, (st.st_mode & 07777) | 0300);
     }
 
