@@ -59,6 +59,18 @@ bool UpdateFile::openForReading(QFile &file, const QString &path)
     return adopt(file, handle, _O_RDONLY | _O_BINARY, QIODevice::ReadOnly);
 }
 
+bool UpdateFile::openOwnForReading(QFile &file, const QString &path)
+{
+    const HANDLE handle = openEntry(path, GENERIC_READ, OPEN_EXISTING);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    if (!isPlainFile(handle, true)) {
+        ::CloseHandle(handle);
+        return false;
+    }
+    return adopt(file, handle, _O_RDONLY | _O_BINARY, QIODevice::ReadOnly);
+}
+
 bool UpdateFile::openPrivate(QFile &file, const QString &path)
 {
     const HANDLE handle = openEntry(path, GENERIC_WRITE, OPEN_ALWAYS);
