@@ -1,11 +1,16 @@
-// Times UpdateBackup::create and ::restore on a generated installation beside cp -a and
-// rsync -a --fsync of the same tree, and the peak resident memory while a 1 GiB file is copied.
-// Usage: bench_backup [small-file-count [rounds]]   (the tree goes to the system temporary directory)
+// Times UpdateBackup::create and ::restore on three generated installations beside cp -a and
+// cp -a followed by sync -f of its target, and reads the memory peak above idle while a 1 GiB
+// file is backed up and put back. The trees: 2,000 files of about 300 MiB, 50,000 small files,
+// and one 1 GiB file. Each restore follows a create; "10 changed" and "all changed" say how much
+// of the installation the update changed before the restore, "deleted" that it deleted every
+// file; "removal" is the removal of the
+// backup directory at program end after the restore of all changed, not part of the restore.
+// Usage: bench_backup [rounds [tree]]   (the trees go to the system temporary directory; tree is
+// one of 2000-files, 50000-small, 1-GiB-file)
 #include "update_backup.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -15,8 +20,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <unistd.h>
+#include <numeric>
 
 namespace {
 
@@ -30,18 +36,32 @@ QTextStream &out()
     return stream;
 }
 
-// Written from one reused buffer, so that building the tree does not raise the memory peak.
-bool writeFile(const QString &path, qint64 size, const QByteArray &noise, quint32 offset)
+// Random bytes, reused for every file, so that building a tree does not raise the memory peak.
+const QByteArray &noise()
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    static const QByteArray data = [] {
+        QByteArray bytes(4 * MiB, Qt::Uninitialized);
+        QRandomGenerator random(20260102);
+        for (qsizetype i = 0; i < bytes.size(); i += 4) {
+            const quint32 value = random.generate();
+            std::memcpy(bytes.data() + i, &value, 4);
+        }
+        return bytes;
+    }();
+    return data;
+}
+
+bool writeFile(const QString &path, qint64 size, quint32 offset)
+{
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
+    const QByteArray &data = noise();
     qint64 left = size;
-    qint64 start = offset % (noise.size() / 2);
+    qint64 start = offset % (data.size() / 2);
     while (left > 0) {
-        const qint64 n = qMin(left, qint64(noise.size()) - start);
-        if (file.write(noise.constData() + start, n) != n)
+        const qint64 n = qMin(left, qint64(data.size()) - start);
+        if (file.write(data.constData() + start, n) != n)
             return false;
         left -= n;
         start = 0;
@@ -51,58 +71,53 @@ bool writeFile(const QString &path, qint64 size, const QByteArray &noise, quint3
 
 struct Tree
 {
-    int files = 0;
+    QString name;
+    QString root;
+    QStringList files; // relative paths
+    QList<qint64> sizes;
     qint64 bytes = 0;
 };
 
-// A client installation: a binary and libraries, plugin and resource trees a few levels deep
-// with many small files, some media of a few MiB, a few large packs and one 1 GiB data file.
-bool buildInstallation(const QString &root, int smallFiles, const QString &bigFile, Tree &tree)
+// Files spread over plugin, resource and translation trees a few levels deep.
+bool buildTree(Tree &tree, int count, const std::function<qint64(int)> &sizeOf)
 {
-    QRandomGenerator random(20260102);
-    QByteArray noise(4 * MiB, Qt::Uninitialized);
-    for (qsizetype i = 0; i < noise.size(); i += 4) {
-        const quint32 value = random.generate();
-        memcpy(noise.data() + i, &value, 4);
-    }
-    const auto add = [&](const QString &relative, qint64 size) {
-        if (!writeFile(root + '/' + relative, size, noise, random.generate()))
-            return false;
-        ++tree.files;
-        tree.bytes += size;
-        return true;
-    };
-
-    if (!add(QStringLiteral("Quorvanta"), 48 * MiB))
-        return false;
-    for (int i = 0; i < 40; ++i) {
-        if (!add(QStringLiteral("lib/libquorvanta-%1.so").arg(i), random.bounded(256 * KiB, 12 * MiB)))
-            return false;
-    }
     const QStringList areas = { QStringLiteral("plugins"), QStringLiteral("qml"),
                                 QStringLiteral("resources"), QStringLiteral("translations") };
-    for (int i = 0; i < smallFiles; ++i) {
-        const QString dir = QStringLiteral("%1/group%2/module%3/part%4")
+    for (int i = 0; i < count; ++i) {
+        const QString dir = QStringLiteral("%1/group%2/module%3")
                                     .arg(areas.at(i % areas.size()))
                                     .arg(i % 7)
-                                    .arg(i % 23)
-                                    .arg(i % 3);
-        // Mostly a few KiB, some empty, one in ten up to 256 KiB.
-        const qint64 size = i % 50 == 0 ? 0
-                : i % 10 == 0           ? random.bounded(16 * KiB, 256 * KiB)
-                                        : random.bounded(qint64(0), 12 * KiB);
-        if (!add(QStringLiteral("%1/file%2.dat").arg(dir).arg(i), size))
+                                    .arg(i % 29);
+        const QString relative = QStringLiteral("%1/file%2.dat").arg(dir).arg(i);
+        if (!QDir().mkpath(tree.root + '/' + dir) || !writeFile(tree.root + '/' + relative, sizeOf(i), quint32(i) * 7919))
+            return false;
+        tree.files << relative;
+        tree.sizes << sizeOf(i);
+        tree.bytes += sizeOf(i);
+    }
+    return true;
+}
+
+// Rewrites count files, picked at random, as an update would: other bytes, the same size.
+// A count below 0 deletes every file instead.
+bool change(const Tree &tree, int count)
+{
+    if (count < 0) {
+        for (const QString &file : tree.files) {
+            if (!QFile::remove(tree.root + '/' + file))
+                return false;
+        }
+        return true;
+    }
+    QList<int> indexes(tree.files.size());
+    std::iota(indexes.begin(), indexes.end(), 0);
+    QRandomGenerator random{ quint32(count) };
+    std::shuffle(indexes.begin(), indexes.end(), random);
+    for (int index : indexes.mid(0, count)) {
+        if (!writeFile(tree.root + '/' + tree.files.at(index), tree.sizes.at(index), quint32(index) * 31 + 17))
             return false;
     }
-    for (int i = 0; i < 60; ++i) {
-        if (!add(QStringLiteral("media/clip%1.bin").arg(i), random.bounded(MiB, 6 * MiB)))
-            return false;
-    }
-    for (int i = 0; i < 6; ++i) {
-        if (!add(QStringLiteral("packs/pack%1.pak").arg(i), random.bounded(20 * MiB, 60 * MiB)))
-            return false;
-    }
-    return add(bigFile, GiB);
+    return true;
 }
 
 qint64 statusField(const char *name)
@@ -139,24 +154,6 @@ void syncAll()
     run(QStringLiteral("sync"), {});
 }
 
-int countFiles(const QString &dir)
-{
-    int files = 0;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        ++files;
-    }
-    return files;
-}
-
-QString backupIn(const QString &parent)
-{
-    const QStringList entries = QDir(parent).entryList({ QStringLiteral("Quorvanta-update-backup-*") },
-                                                       QDir::Dirs);
-    return entries.size() == 1 ? QDir(parent).filePath(entries.first()) : QString();
-}
-
 qint64 median(QList<qint64> values)
 {
     std::sort(values.begin(), values.end());
@@ -165,7 +162,7 @@ qint64 median(QList<qint64> values)
 
 QString seconds(qint64 ms)
 {
-    return QString::number(ms / 1000.0, 'f', 2) + QStringLiteral(" s");
+    return QString::number(ms / 1000.0, 'f', 2);
 }
 
 QString ratio(qint64 a, qint64 b)
@@ -178,111 +175,177 @@ QString mib(qint64 bytes)
     return QString::number(bytes / double(MiB), 'f', 1) + QStringLiteral(" MiB");
 }
 
+struct Figures
+{
+    QList<qint64> cp, cpSync, create, restoreTen, restoreAll, restoreDeleted, removal;
+    qint64 createPeak = -1;  // above idle
+    qint64 restorePeak = -1; // above idle, after every file changed
+};
+
+// Times a create and a restore; peak receives the memory high-water mark above idle of each.
+bool timeBackup(const Tree &tree, int changed, qint64 &createMs, qint64 &restoreMs,
+                qint64 &removalMs, qint64 &createPeak, qint64 &restorePeak)
+{
+    QElapsedTimer timer;
+    QString error;
+    syncAll();
+    qint64 idle = statusField("VmRSS");
+    resetPeak();
+    auto backup = std::make_unique<UpdateBackup>();
+    timer.start();
+    const bool created = backup->create(tree.root, error);
+    createMs = timer.elapsed();
+    createPeak = qMax(createPeak, statusField("VmHWM") - idle);
+    if (!created) {
+        out() << "create failed: " << error << Qt::endl;
+        return false;
+    }
+    if (!change(tree, changed))
+        return false;
+    syncAll();
+    idle = statusField("VmRSS");
+    resetPeak();
+    timer.start();
+    const bool restored = backup->restore(error);
+    restoreMs = timer.elapsed();
+    restorePeak = qMax(restorePeak, statusField("VmHWM") - idle);
+    if (!restored) {
+        out() << "restore failed: " << error << Qt::endl;
+        return false;
+    }
+    // At program end: the copies go, and with them the update's versions of what was put back.
+    timer.start();
+    backup.reset();
+    removalMs = timer.elapsed();
+    return true;
+}
+
+bool measure(const Tree &tree, const QString &work, int rounds, Figures &figures)
+{
+    QElapsedTimer timer;
+    for (int round = 0; round < rounds; ++round) {
+        syncAll();
+        const QString target = work + QStringLiteral("/cp-") + tree.name;
+        timer.start();
+        if (!run(QStringLiteral("cp"), { QStringLiteral("-a"), tree.root, target }))
+            return false;
+        figures.cp << timer.elapsed();
+        run(QStringLiteral("sync"), { QStringLiteral("-f"), target });
+        figures.cpSync << timer.elapsed();
+        QDir(target).removeRecursively();
+
+        qint64 createMs = 0, restoreMs = 0, removalMs = 0, unusedPeak = -1;
+        if (!timeBackup(tree, 10, createMs, restoreMs, removalMs, figures.createPeak, unusedPeak))
+            return false;
+        figures.create << createMs;
+        figures.restoreTen << restoreMs;
+        if (!timeBackup(tree, int(tree.files.size()), createMs, restoreMs, removalMs,
+                        figures.createPeak, figures.restorePeak)) {
+            return false;
+        }
+        figures.create << createMs;
+        figures.restoreAll << restoreMs;
+        figures.removal << removalMs;
+        if (!timeBackup(tree, -1, createMs, restoreMs, removalMs, figures.createPeak, unusedPeak))
+            return false;
+        figures.create << createMs;
+        figures.restoreDeleted << restoreMs;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int smallFiles = argc > 1 ? QByteArray(argv[1]).toInt() : 3000;
-    const int rounds = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 3;
+    const int rounds = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 2;
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
 
     QTemporaryDir work(QDir(QDir::tempPath()).filePath(QStringLiteral("bench_backup-XXXXXX")));
     if (!work.isValid()) {
         out() << "cannot create the work directory: " << work.errorString() << Qt::endl;
         return 1;
     }
-    const QString install = work.filePath(QStringLiteral("install/Quorvanta"));
-    const QString bigFile = QStringLiteral("data/world.db");
-    Tree tree;
-    out() << "building the installation in " << install << " ..." << Qt::endl;
-    if (!buildInstallation(install, smallFiles, bigFile, tree)) {
-        out() << "cannot build the installation" << Qt::endl;
-        return 1;
-    }
-    // The big file alone, as a second installation (a hard link: no second GiB on disk).
-    const QString bigOnly = work.filePath(QStringLiteral("big-only/Quorvanta"));
-    QDir().mkpath(bigOnly + QStringLiteral("/data"));
-    if (::link(QFile::encodeName(install + '/' + bigFile).constData(),
-               QFile::encodeName(bigOnly + '/' + bigFile).constData())
-        != 0) {
-        out() << "cannot link the big file" << Qt::endl;
-        return 1;
-    }
-    out() << "tree: " << tree.files << " files, " << mib(tree.bytes) << Qt::endl;
-
     // Backups go below the work directory, through the temporary directory they normally use.
     const QString backups = work.filePath(QStringLiteral("backups"));
     QDir().mkpath(backups);
+
+    Tree medium{ QStringLiteral("2000-files"), work.filePath(QStringLiteral("medium/Quorvanta")), {}, {}, 0 };
+    Tree small{ QStringLiteral("50000-small"), work.filePath(QStringLiteral("small/Quorvanta")), {}, {}, 0 };
+    Tree big{ QStringLiteral("1-GiB-file"), work.filePath(QStringLiteral("big/Quorvanta")), {}, {}, 0 };
+    out() << "building the trees in " << work.path() << " ..." << Qt::endl;
+    QRandomGenerator random(7);
+    const auto wanted = [&only](const Tree &tree) { return only.isEmpty() || only == tree.name; };
+    const bool built =
+            // 20 packs of 8 MiB, 180 libraries of 512 KiB, 1,800 resources of about 28 KiB.
+            (!wanted(medium)
+             || buildTree(medium, 2000,
+                          [](int i) { return i % 100 == 0 ? 8 * MiB : i % 10 == 0 ? 512 * KiB : 28 * KiB; }))
+            && (!wanted(small) || buildTree(small, 50000, [&random](int) { return random.bounded(qint64(0), 4 * KiB); }))
+            && (!wanted(big) || buildTree(big, 1, [](int) { return GiB; }));
+    if (!built) {
+        out() << "cannot build the trees" << Qt::endl;
+        return 1;
+    }
     qputenv("TMPDIR", QFile::encodeName(backups));
 
-    // Alternating rounds; the median of each column is the figure, the rounds show the spread.
-    QList<qint64> createMs, restoreMs, cpMs, cpSyncMs, rsyncMs;
-    qint64 createPeakAboveIdle = -1;
-    QElapsedTimer timer;
-    QString error;
-    for (int round = 0; round < rounds; ++round) {
-        syncAll();
-        const qint64 idle = statusField("VmRSS");
-        const bool peakReset = resetPeak();
-        auto backup = std::make_unique<UpdateBackup>();
-        timer.start();
-        const bool created = backup->create(install, error);
-        createMs.append(timer.elapsed());
-        if (peakReset && idle >= 0)
-            createPeakAboveIdle = qMax(createPeakAboveIdle, statusField("VmHWM") - idle);
-        if (!created || countFiles(backupIn(backups)) != tree.files) {
-            out() << "create failed: " << error << Qt::endl;
+    QList<Tree *> trees;
+    for (Tree *tree : { &medium, &small, &big }) {
+        if (wanted(*tree))
+            trees << tree;
+    }
+    QList<Figures> figures;
+    for (Tree *tree : trees) {
+        out() << "measuring " << tree->name << " (" << tree->files.size() << " files, "
+              << mib(tree->bytes) << ") ..." << Qt::endl;
+        Figures f;
+        if (!measure(*tree, work.path(), tree == &medium ? rounds : 1, f))
             return 1;
-        }
-
-        syncAll();
-        const QString cpTarget = work.filePath(QStringLiteral("cp"));
-        timer.start();
-        const bool copied = run(QStringLiteral("cp"), { QStringLiteral("-a"), install, cpTarget });
-        cpMs.append(timer.elapsed());
-        syncAll();
-        cpSyncMs.append(timer.elapsed());
-        QDir(cpTarget).removeRecursively();
-
-        syncAll();
-        const QString rsyncTarget = work.filePath(QStringLiteral("rsync"));
-        timer.start();
-        const bool synced = run(QStringLiteral("rsync"),
-                                { QStringLiteral("-a"), QStringLiteral("--fsync"), install + '/',
-                                  rsyncTarget + '/' });
-        rsyncMs.append(timer.elapsed());
-        QDir(rsyncTarget).removeRecursively();
-        if (!copied || !synced) {
-            out() << "cp or rsync failed" << Qt::endl;
-            return 1;
-        }
-
-        syncAll();
-        timer.start();
-        const bool restored = backup->restore(error);
-        restoreMs.append(timer.elapsed());
-        if (!restored) {
-            out() << "restore failed: " << error << Qt::endl;
-            return 1;
-        }
-        out() << "round " << round + 1 << ": create " << seconds(createMs.last()) << ", restore "
-              << seconds(restoreMs.last()) << ", cp -a " << seconds(cpMs.last()) << ", rsync "
-              << seconds(rsyncMs.last()) << Qt::endl;
+        figures << f;
     }
 
-    // Memory: a fresh record on the installation that holds only the big file.
-    syncAll();
-    const qint64 idle = statusField("VmRSS");
-    const bool peakReset = resetPeak();
-    auto bigBackup = std::make_unique<UpdateBackup>();
-    timer.start();
-    const bool bigCreated = bigBackup->create(bigOnly, error);
-    const qint64 bigMs = timer.elapsed();
-    const qint64 peak = statusField("VmHWM");
-    bigBackup.reset();
-    if (!bigCreated) {
-        out() << "create of the big file failed: " << error << Qt::endl;
-        return 1;
+    out() << Qt::endl
+          << "seconds, median of the rounds; targets in brackets" << Qt::endl
+          << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12")
+                     .arg(QStringLiteral("tree"), -12)
+                     .arg(QStringLiteral("cp -a"), 7)
+                     .arg(QStringLiteral("+sync"), 7)
+                     .arg(QStringLiteral("create"), 7)
+                     .arg(QStringLiteral("/cp+s[1.3]"), 11)
+                     .arg(QStringLiteral("/cp[2]"), 7)
+                     .arg(QStringLiteral("rest.10"), 8)
+                     .arg(QStringLiteral("/cr[0.1]"), 9)
+                     .arg(QStringLiteral("rest.all"), 9)
+                     .arg(QStringLiteral("/cp+s[1.3]"), 11)
+                     .arg(QStringLiteral("rest.del"), 9)
+                     .arg(QStringLiteral("removal"), 8)
+          << Qt::endl;
+    for (int i = 0; i < trees.size(); ++i) {
+        const Figures &f = figures.at(i);
+        const qint64 cp = median(f.cp), cpSync = median(f.cpSync), create = median(f.create);
+        const qint64 ten = median(f.restoreTen), all = median(f.restoreAll);
+        out() << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12")
+                         .arg(trees.at(i)->name, -12)
+                         .arg(seconds(cp), 7)
+                         .arg(seconds(cpSync), 7)
+                         .arg(seconds(create), 7)
+                         .arg(ratio(create, cpSync), 11)
+                         .arg(ratio(create, cp), 7)
+                         .arg(seconds(ten), 8)
+                         .arg(ratio(ten, create), 9)
+                         .arg(seconds(all), 9)
+                         .arg(ratio(all, cpSync), 11)
+                         .arg(seconds(median(f.restoreDeleted)), 9)
+                         .arg(seconds(median(f.removal)), 8)
+              << Qt::endl;
+    }
+
+    out() << Qt::endl << "memory above idle (target < 32 MiB for any file size):" << Qt::endl;
+    for (int i = 0; i < trees.size(); ++i) {
+        out() << "  " << QStringLiteral("%1").arg(trees.at(i)->name, -12) << " create "
+              << mib(figures.at(i).createPeak) << ", restore after all changed "
+              << mib(figures.at(i).restorePeak) << Qt::endl;
     }
     // The meter must see a known allocation, or its zero means nothing.
     resetPeak();
@@ -291,35 +354,7 @@ int main(int argc, char *argv[])
         QByteArray probe(16 * MiB, 'x');
         probe[probe.size() - 1] = 'y';
     }
-    const qint64 probeSeen = statusField("VmHWM") - probeIdle;
-
-    const qint64 create = median(createMs);
-    const qint64 restore = median(restoreMs);
-    const qint64 cp = median(cpMs);
-    const qint64 cpSync = median(cpSyncMs);
-    const qint64 rsync = median(rsyncMs);
-    out() << Qt::endl << "same tree, same run, median of " << rounds << " rounds:" << Qt::endl;
-    out() << "  UpdateBackup::create        " << seconds(create) << Qt::endl;
-    out() << "  UpdateBackup::restore       " << seconds(restore) << Qt::endl;
-    out() << "  cp -a                       " << seconds(cp) << "   (with a final sync: "
-          << seconds(cpSync) << ")" << Qt::endl;
-    out() << "  rsync -a --fsync            " << seconds(rsync) << Qt::endl;
-    out() << "  create / rsync -a --fsync   " << ratio(create, rsync) << "   (target <= 1)" << Qt::endl;
-    out() << "  create / cp -a              " << ratio(create, cp) << "   (target <= 2)" << Qt::endl;
-    out() << "  create / (cp -a; sync)      " << ratio(create, cpSync) << Qt::endl;
-    out() << "  restore / rsync -a --fsync  " << ratio(restore, rsync) << Qt::endl;
-    out() << "  restore / cp -a             " << ratio(restore, cp) << Qt::endl;
-    out() << Qt::endl << "memory:" << Qt::endl;
-    if (!peakReset || idle < 0 || peak < 0) {
-        out() << "  not available (no /proc/self/clear_refs or status)" << Qt::endl;
-    } else {
-        out() << "  idle resident                          " << mib(idle) << Qt::endl;
-        out() << "  peak while the 1 GiB file is copied    " << mib(peak) << " ("
-              << seconds(bigMs) << ")" << Qt::endl;
-        out() << "  peak above idle, 1 GiB file            " << mib(peak - idle)
-              << "   (target < 32 MiB)" << Qt::endl;
-        out() << "  peak above idle, whole tree (worst)    " << mib(createPeakAboveIdle) << Qt::endl;
-        out() << "  meter check, 16 MiB allocation seen as " << mib(probeSeen) << Qt::endl;
-    }
+    out() << "  meter check: a 16 MiB allocation is seen as " << mib(statusField("VmHWM") - probeIdle)
+          << Qt::endl;
     return 0;
 }

@@ -25,10 +25,11 @@ private slots:
     void cleanup();
     void successfulUpdate();
     void failedUpdate();
+    void failedUpdateWithLinksOut();
 
 private:
     void startUpdater(QProcess &updater);
-    void writeScenario(int exitCode);
+    void writeScenario(int exitCode, const QJsonArray &extraSteps = QJsonArray());
     QString installPath(const QString &relative = QString()) const
     {
         const QString root = m_dir->filePath("Программы/Quorvanta клиент");
@@ -65,9 +66,9 @@ void tst_EndToEnd::cleanup()
     m_dir.reset();
 }
 
-void tst_EndToEnd::writeScenario(int exitCode)
+void tst_EndToEnd::writeScenario(int exitCode, const QJsonArray &extraSteps)
 {
-    QVERIFY(writeFile(m_dir->filePath("scenario.json"), sampleUpdateScenario(exitCode, 300)));
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"), sampleUpdateScenario(exitCode, 300, extraSteps)));
 }
 
 void tst_EndToEnd::startUpdater(QProcess &updater)
@@ -172,6 +173,44 @@ void tst_EndToEnd::failedUpdate()
                           "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
              log.constData());
     QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+}
+
+void tst_EndToEnd::failedUpdateWithLinksOut()
+{
+    // The failing tool leaves a file and a directory replaced by links to a user's files outside
+    // the installation. Putting the installation back must not write through them.
+    const QString document = m_dir->filePath("Документы пользователя/отчёт.txt");
+    QVERIFY(writeFile(document, "the user's report"));
+    QVERIFY(writeFile(m_dir->filePath("Документы пользователя/папка/notes.txt"), "notes"));
+    const QMap<QString, FileState> outside = snapshot(m_dir->filePath("Документы пользователя"));
+    writeScenario(1, { QJsonObject{ { "link", "lib/core.dat" }, { "target", document } },
+                       QJsonObject{ { "link", "translations" },
+                                    { "target", m_dir->filePath("Документы пользователя/папка") } } });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    startUpdater(updater);
+
+    const QString box = X11Driver::waitForWindow(QStringLiteral("Ошибка обновления Quorvanta"), 30000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    QCOMPARE(snapshot(m_dir->filePath("Документы пользователя")), outside);
+    QVERIFY(!QFileInfo(installPath("lib/core.dat")).isSymLink());
+    QVERIFY(!QFileInfo(installPath("translations")).isSymLink());
+    QMap<QString, FileState> expected = m_before;
+    expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
+    QCOMPARE(snapshot(installPath()), expected);
+    QCOMPARE(readFile(m_dir->filePath("handoff")),
+             QByteArray("error\nMaintenance tool завершился с кодом 1."));
+
+    X11Driver::pressKey(box, "Return");
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+    const QString window = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    QVERIFY(!window.isEmpty());
+    X11Driver::pressKey(window, "Escape");
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 10000);
+    QCOMPARE(updater.exitCode(), 0);
+    // The links went with the backup directory, and nothing behind them.
+    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+    QCOMPARE(snapshot(m_dir->filePath("Документы пользователя")), outside);
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -1,6 +1,8 @@
-// The installation backup: where the copy goes, what the walk takes, the copy routine, restore,
-// and which states leave the backup directory behind.
+// The installation backup against real trees: where the copy goes, what the walk takes and
+// refuses, the byte copy, and a restore that puts back exactly what changed, whatever the update
+// left in the way. The suite runs as root and, through tests/run-unprivileged, as nobody.
 #include "update_backup.h"
+#include "update_backup_posix.h"
 #include "file_size_limit.h"
 
 #include <QDir>
@@ -13,13 +15,18 @@
 #include <QTest>
 
 #include <memory>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
 const QString ErrorSentinel = QStringLiteral("untouched");
+constexpr uid_t Nobody = 65534;
 
 QByteArray pattern(qint64 size, int seed)
 {
@@ -29,91 +36,288 @@ QByteArray pattern(qint64 size, int seed)
     return data;
 }
 
-QByteArray readFile(const QString &path)
+QByteArray native(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    return QFile::encodeName(path);
+}
+
+// The helpers below take raw paths, so that names of any bytes and paths of any length work; the
+// deep ones go through the descriptor of their directory.
+int openDirectory(const QByteArray &path)
+{
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const QList<QByteArray> parts = path.split('/');
+    for (const QByteArray &part : parts) {
+        if (part.isEmpty())
+            continue;
+        const int next = ::openat(fd, part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        if (next < 0)
+            return -1;
+        fd = next;
+    }
+    return fd;
+}
+
+struct At
+{
+    explicit At(const QByteArray &path)
+    {
+        const qsizetype slash = path.lastIndexOf('/');
+        dir = openDirectory(path.left(slash));
+        name = path.mid(slash + 1);
+    }
+    ~At()
+    {
+        if (dir >= 0)
+            ::close(dir);
+    }
+    int dir;
+    QByteArray name;
+};
+
+bool makeDirs(const QByteArray &path)
+{
+    QByteArray done;
+    for (const QByteArray &part : path.split('/')) {
+        if (part.isEmpty())
+            continue;
+        done += '/' + part;
+        At at(done);
+        if (at.dir < 0 || (::mkdirat(at.dir, at.name.constData(), 0755) != 0 && errno != EEXIST))
+            return false;
+    }
+    return true;
+}
+
+bool writeRaw(const QByteArray &path, const QByteArray &data, mode_t mode = 0644)
+{
+    if (!makeDirs(path.left(path.lastIndexOf('/'))))
+        return false;
+    At at(path);
+    const int fd = ::openat(at.dir, at.name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, data.constData(), size_t(data.size())) == data.size()
+            && ::fchmod(fd, mode) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 bool writeFile(const QString &path, const QByteArray &data, mode_t mode = 0644)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
-        return false;
-    file.close();
-    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    return writeRaw(native(path), data, mode);
+}
+
+QByteArray readRaw(const QByteArray &path)
+{
+    At at(path);
+    const int fd = at.dir < 0 ? -1 : ::openat(at.dir, at.name.constData(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return QByteArray("<unreadable>");
+    QByteArray data;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        data.append(buffer, got);
+    ::close(fd);
+    return data;
+}
+
+QByteArray readFile(const QString &path)
+{
+    return readRaw(native(path));
+}
+
+bool statRaw(const QByteArray &path, struct stat &st)
+{
+    At at(path);
+    return at.dir >= 0 && ::fstatat(at.dir, at.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The mode as the system holds it, not as Qt reports it for the current user.
 int modeOf(const QString &path)
 {
-    struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return -1;
-    return int(status.st_mode & 07777);
+    struct stat st;
+    return statRaw(native(path), st) ? int(st.st_mode & 07777) : -1;
 }
 
-bool makeLink(const QString &target, const QString &link)
+bool makeLink(const QByteArray &target, const QString &link)
 {
-    QDir().mkpath(QFileInfo(link).absolutePath());
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData())
-            == 0;
+    const QByteArray path = native(link);
+    if (!makeDirs(path.left(path.lastIndexOf('/'))))
+        return false;
+    At at(path);
+    return ::symlinkat(target.constData(), at.dir, at.name.constData()) == 0;
 }
 
 bool makeFifo(const QString &path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
+    return ::mkfifo(native(path).constData(), 0644) == 0;
 }
 
-// Every entry below a directory, each with its kind and, for files, its bytes and mode: two
-// equal snapshots mean nothing was created, left over, changed or removed.
-QMap<QString, QByteArray> snapshot(const QString &dir)
+bool makeSocket(const QString &path)
 {
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        QByteArray state;
-        if (info.isSymLink())
-            state = "link " + QFile::encodeName(info.symLinkTarget());
-        else if (info.isDir())
-            state = "dir";
-        else if (!info.isFile())
-            state = "special";
-        else
-            state = QByteArray::number(modeOf(path), 8) + ' ' + readFile(path);
-        entries.insert(QDir(dir).relativeFilePath(path), state);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = native(path);
+    if (size_t(name.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+bool removeTree(const QString &path)
+{
+    return QDir(path).removeRecursively();
+}
+
+// Every entry below root by raw relative path: kind, mode, owner and bytes or target. Two equal
+// snapshots mean nothing was created, left over, changed or removed. Times adds the modification
+// time of files and links, which the restore puts back; Identity adds their inode as well, which
+// only an untouched entry keeps.
+enum class Detail { Plain, Times, Identity };
+
+void snapshotInto(int dirFd, const QByteArray &prefix, Detail detail, QMap<QByteArray, QByteArray> &entries)
+{
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY);
+    DIR *stream = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!stream) {
+        entries.insert(prefix + "/<unlistable>", QByteArray());
+        return;
+    }
+    QList<QByteArray> names;
+    while (const dirent *entry = ::readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, ".."))
+            names.append(entry->d_name);
+    }
+    ::closedir(stream);
+    for (const QByteArray &name : names) {
+        const QByteArray relative = prefix.isEmpty() ? name : prefix + '/' + name;
+        struct stat st;
+        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        QByteArray state = QByteArray::number(st.st_uid) + ':' + QByteArray::number(st.st_gid);
+        if (!S_ISLNK(st.st_mode))
+            state += ' ' + QByteArray::number(st.st_mode & 07777, 8);
+        if (detail != Detail::Plain && !S_ISDIR(st.st_mode)) {
+            state += " mtime " + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.'
+                    + QByteArray::number(qlonglong(st.st_mtim.tv_nsec));
+        }
+        if (detail == Detail::Identity && !S_ISDIR(st.st_mode))
+            state += " ino " + QByteArray::number(qulonglong(st.st_ino));
+        if (S_ISDIR(st.st_mode)) {
+            entries.insert(relative, "dir " + state);
+            const int sub = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (sub >= 0) {
+                snapshotInto(sub, relative, detail, entries);
+                ::close(sub);
+            } else {
+                entries.insert(relative + "/<unlistable>", QByteArray());
+            }
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t length = ::readlinkat(dirFd, name.constData(), target, sizeof target);
+            entries.insert(relative, "link " + state + " -> " + QByteArray(target, int(qMax<ssize_t>(length, 0))));
+        } else if (S_ISREG(st.st_mode)) {
+            const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW);
+            QByteArray data;
+            char buffer[65536];
+            ssize_t got;
+            while (fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0)
+                data.append(buffer, got);
+            if (fd >= 0)
+                ::close(fd);
+            entries.insert(relative, "file " + state + ' ' + (fd < 0 ? "<unreadable>" : data));
+        } else {
+            entries.insert(relative, "special " + state);
+        }
+    }
+}
+
+QMap<QByteArray, QByteArray> snapshot(const QString &root, Detail detail = Detail::Plain)
+{
+    QMap<QByteArray, QByteArray> entries;
+    const int fd = openDirectory(native(root));
+    if (fd < 0)
+        return entries;
+    snapshotInto(fd, QByteArray(), detail, entries);
+    ::close(fd);
+    return entries;
+}
+
+// Drops what lies at or below prefix.
+QMap<QByteArray, QByteArray> without(QMap<QByteArray, QByteArray> entries, const QByteArrayList &prefixes)
+{
+    for (auto it = entries.begin(); it != entries.end();) {
+        const bool drop = std::any_of(prefixes.cbegin(), prefixes.cend(), [&](const QByteArray &prefix) {
+            return it.key() == prefix || it.key().startsWith(prefix + '/');
+        });
+        it = drop ? entries.erase(it) : std::next(it);
     }
     return entries;
 }
 
-// Relative paths of the regular files below a directory, sorted.
-QStringList filesBelow(const QString &dir)
+QString differences(const QMap<QByteArray, QByteArray> &expected, const QMap<QByteArray, QByteArray> &actual)
 {
-    QStringList files;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files.append(QDir(dir).relativeFilePath(it.next()));
-    files.sort();
-    return files;
+    QStringList lines;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (!actual.contains(it.key()))
+            lines << "missing: " + QString::fromUtf8(it.key());
+        else if (actual.value(it.key()) != it.value())
+            lines << "differs: " + QString::fromUtf8(it.key()) + " ("
+                            + QString::fromUtf8(actual.value(it.key()).left(60)) + ")";
+    }
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
+        if (!expected.contains(it.key()))
+            lines << "unexpected: " + QString::fromUtf8(it.key());
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
-QStringList sorted(QStringList list)
-{
-    list.sort();
-    return list;
-}
+#define COMPARE_TREES(actual, expected) \
+    do { \
+        const auto actual_ = (actual); \
+        const auto expected_ = (expected); \
+        QVERIFY2(actual_ == expected_, qPrintable(differences(expected_, actual_))); \
+    } while (false)
 
 QString backupText(const QString &relativePath)
 {
     return QStringLiteral("Не удалось сохранить резервную копию: ") + relativePath;
 }
 
-// Root passes every permission check; for the cases that need a refused read the process takes
+QString restoreText(const QString &relativePath, const QString &backupDir, int further = 0)
+{
+    QString text = QStringLiteral("Не удалось восстановить %1. Резервная копия сохранена: %2")
+                           .arg(relativePath, backupDir);
+    if (further > 0)
+        text += QStringLiteral("\nЕщё ошибок восстановления: %1.").arg(further);
+    return text;
+}
+
+// Gives a tree to nobody, so that the unprivileged scope below may change it.
+bool giveToNobody(const QString &root)
+{
+    if (::geteuid() != 0)
+        return true;
+    if (::lchown(native(root).constData(), Nobody, Nobody) != 0)
+        return false;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (::lchown(native(it.next()).constData(), Nobody, Nobody) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Root passes every permission check; for the cases that need a refused access the process takes
 // on the identity of "nobody" until the scope ends. Outside root this changes nothing.
 class UnprivilegedScope
 {
@@ -170,23 +374,48 @@ private slots:
     void refusedEntries_data();
     void refusedEntries();
     void unreadableSource();
-    void copyFile_data();
-    void copyFile();
-    void copyFileFailureKeepsTarget_data();
-    void copyFileFailureKeepsTarget();
+    void copyData_data();
+    void copyData();
+    void copyDataFailure_data();
+    void copyDataFailure();
     void restoreAfterUpdate();
-    void restoreStopsAtFirstFailure();
+    void oddNames();
+    void linksPlantedOutside_data();
+    void linksPlantedOutside();
+    void typeSwaps_data();
+    void typeSwaps();
+    void installationLinks_data();
+    void installationLinks();
+    void wholeInstallationDeleted();
+    void modesRestored();
+    void ownersKept();
+    void untouchedEntriesLeftAlone();
+    void fullDisk_data();
+    void fullDisk();
+    void severalFailures();
+    void ownFilesExcluded();
+    void takeOver_data();
+    void takeOver();
     void lifecycle_data();
     void lifecycle();
+    void removalNeverFollowsLinks();
 
 private:
     QString path(const QString &relative) const { return m_dir->filePath(relative); }
     QString tempPath() const { return path(QStringLiteral("tmp")); }
+    QString install() const { return path(QStringLiteral("install")); }
     QStringList backupsInTemp() const
     {
         return QDir(tempPath()).entryList({ QStringLiteral("Quorvanta-update-backup-*") },
                                           QDir::AllEntries | QDir::Hidden);
     }
+    QString copyOf(const UpdateBackup &backup, const QString &relative) const
+    {
+        return backup.backupDirectory() + QStringLiteral("/files/") + relative;
+    }
+    static QStringList entryPaths(const UpdateBackup &backup);
+    // Lets nobody reach the fixture and write the backup, whatever the umask.
+    void openToNobody();
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QByteArray m_oldTmpDir;
@@ -203,14 +432,31 @@ void tst_UpdateBackup::init()
     QVERIFY(m_dir->isValid());
     // Backups go to the system temporary directory; each test gets its own.
     QVERIFY(QDir().mkpath(tempPath()));
-    qputenv("TMPDIR", QFile::encodeName(tempPath()));
+    qputenv("TMPDIR", native(tempPath()));
     QCOMPARE(QDir::tempPath(), tempPath());
 }
 
 void tst_UpdateBackup::cleanup()
 {
     qputenv("TMPDIR", m_oldTmpDir);
+    // QTemporaryDir cannot remove paths this long, unreadable directories or names of any bytes.
+    QVERIFY(UpdateBackupTree::removeAll(m_dir->path()));
     m_dir.reset();
+}
+
+QStringList tst_UpdateBackup::entryPaths(const UpdateBackup &backup)
+{
+    QStringList paths;
+    for (const UpdateBackupEntry &entry : backup.m_entries)
+        paths << QString::fromUtf8(entry.path);
+    paths.sort();
+    return paths;
+}
+
+void tst_UpdateBackup::openToNobody()
+{
+    QCOMPARE(::chmod(native(m_dir->path()).constData(), 0755), 0);
+    QCOMPARE(::chmod(native(tempPath()).constData(), 0777), 0);
 }
 
 void tst_UpdateBackup::parentChoice_data()
@@ -219,23 +465,25 @@ void tst_UpdateBackup::parentChoice_data()
     QTest::addColumn<QString>("installDir");
     QTest::addColumn<QString>("tempDir");
     QTest::addColumn<QString>("expectedParent");
-    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("createError");
 
-    QTest::newRow("temp outside") << "app" << "tmp" << "tmp" << true;
-    QTest::newRow("temp inside") << "app" << "app/tmp" << "." << true;
-    QTest::newRow("temp deep inside") << "app" << "app/tmp/deeper" << "." << true;
-    QTest::newRow("temp is the installation") << "app" << "app" << "." << true;
+    const QString noParent = QStringLiteral("Не удалось выбрать каталог резервной копии вне установки.");
+    QTest::newRow("temp outside") << "app" << "tmp" << "tmp" << "";
+    QTest::newRow("temp inside") << "app" << "app/tmp" << "." << "";
+    QTest::newRow("temp deep inside") << "app" << "app/tmp/deeper" << "." << "";
+    QTest::newRow("temp is the installation") << "app" << "app" << "." << "";
     // "APP" is a directory of its own on this file system, yet counts as the installation.
-    QTest::newRow("temp in other letter case") << "app" << "APP/Temp" << "." << true;
-    QTest::newRow("installation in other letter case") << "APP" << "app/tmp" << "." << true;
+    QTest::newRow("temp in other letter case") << "app" << "APP/Temp" << "." << "";
+    QTest::newRow("installation in other letter case") << "APP" << "app/tmp" << "." << "";
     QTest::newRow("sibling with the same beginning")
-            << "app" << "appdata/Local/Temp" << "appdata/Local/Temp" << true;
+            << "app" << "appdata/Local/Temp" << "appdata/Local/Temp" << "";
     // Followed through the link, the temporary directory lies in the installation.
-    QTest::newRow("temp linked into the installation") << "app" << "links/tmp" << "." << true;
-    QTest::newRow("installation through a link") << "links/app" << "app/tmp" << "." << true;
-    QTest::newRow("missing installation") << "missing" << "tmp" << "tmp" << true;
+    QTest::newRow("temp linked into the installation") << "app" << "links/tmp" << "." << "";
+    QTest::newRow("installation through a link") << "links/app" << "app/tmp" << "." << "";
+    // Nothing to take: the installation directory itself cannot be opened.
+    QTest::newRow("missing installation") << "missing" << "tmp" << "tmp" << backupText(".");
     // Nothing can be created below /proc, so a faulty check fails here instead of walking "/".
-    QTest::newRow("installation at the root") << "/" << "/proc" << "" << false;
+    QTest::newRow("installation at the root") << "/" << "/proc" << "" << noParent;
 }
 
 void tst_UpdateBackup::parentChoice()
@@ -243,7 +491,7 @@ void tst_UpdateBackup::parentChoice()
     QFETCH(QString, installDir);
     QFETCH(QString, tempDir);
     QFETCH(QString, expectedParent);
-    QFETCH(bool, accepted);
+    QFETCH(QString, createError);
 
     const QString tree = path(QStringLiteral("tree"));
     const auto inTree = [&](const QString &relative) {
@@ -255,28 +503,24 @@ void tst_UpdateBackup::parentChoice()
     QVERIFY(QDir().mkpath(tree + "/APP/Temp"));
     QVERIFY(QDir().mkpath(tree + "/appdata/Local/Temp"));
     QVERIFY(QDir().mkpath(tree + "/tmp"));
-    QVERIFY(makeLink(QStringLiteral("../app/tmp"), tree + "/links/tmp"));
-    QVERIFY(makeLink(QStringLiteral("../app"), tree + "/links/app"));
+    QVERIFY(makeLink("../app/tmp", tree + "/links/tmp"));
+    QVERIFY(makeLink("../app", tree + "/links/app"));
     QVERIFY(!QFileInfo(tree + "/APP").canonicalFilePath().endsWith(QLatin1String("/app")));
 
-    qputenv("TMPDIR", QFile::encodeName(inTree(tempDir)));
+    qputenv("TMPDIR", native(inTree(tempDir)));
     UpdateBackup backup;
     QString error = ErrorSentinel;
     const bool created = backup.create(inTree(installDir), error);
     QCOMPARE(backup.m_installDir, inTree(installDir));
-
-    if (!accepted) {
-        QVERIFY(!created);
-        QCOMPARE(error, QStringLiteral("Не удалось выбрать каталог резервной копии вне установки."));
-        QVERIFY(!backup.m_backupDir);
-        QVERIFY(!backup.m_restorable);
+    QCOMPARE(created, createError.isEmpty());
+    QCOMPARE(error, created ? ErrorSentinel : createError);
+    QCOMPARE(backup.m_restorable, created);
+    if (expectedParent.isEmpty()) {
+        QVERIFY(backup.backupDirectory().isEmpty());
         return;
     }
 
-    QVERIFY2(created, qPrintable(error));
-    QCOMPARE(error, ErrorSentinel);
-    QVERIFY(backup.m_backupDir && backup.m_backupDir->isValid());
-    const QFileInfo backupDir(backup.m_backupDir->path());
+    const QFileInfo backupDir(backup.backupDirectory());
     QVERIFY(backupDir.isDir());
     QCOMPARE(QFileInfo(backupDir.absolutePath()).canonicalFilePath(),
              QFileInfo(inTree(expectedParent)).canonicalFilePath());
@@ -284,17 +528,20 @@ void tst_UpdateBackup::parentChoice()
                      .match(backupDir.fileName())
                      .hasMatch(),
              qPrintable(backupDir.fileName()));
+    if (!created)
+        return;
     const QString installation = QFileInfo(inTree(installDir)).canonicalFilePath().toCaseFolded();
-    if (!installation.isEmpty())
-        QVERIFY(!backupDir.canonicalFilePath().toCaseFolded().startsWith(installation + '/'));
-    QCOMPARE(sorted(backup.m_files), filesBelow(inTree(installDir)));
-    QCOMPARE(filesBelow(backupDir.filePath()), filesBelow(inTree(installDir)));
-    QVERIFY(backup.m_restorable);
+    QVERIFY(!backupDir.canonicalFilePath().toCaseFolded().startsWith(installation + '/'));
+    // The mirror holds every entry of the installation.
+    const auto copies = snapshot(backupDir.filePath() + "/files");
+    const auto expected = snapshot(QFileInfo(inTree(installDir)).canonicalFilePath());
+    QVERIFY(!expected.isEmpty());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(copies.contains(it.key()), it.key().constData());
 }
 
 void tst_UpdateBackup::walk()
 {
-    const QString install = path(QStringLiteral("install"));
     const QStringList copied = {
         QStringLiteral("client"),
         QStringLiteral("log.txt"),
@@ -320,42 +567,62 @@ void tst_UpdateBackup::walk()
     };
     int seed = 0;
     for (const QString &file : copied + excluded) {
-        QVERIFY2(writeFile(install + '/' + file, pattern(100 + seed * 37, seed)), qPrintable(file));
+        QVERIFY2(writeFile(install() + '/' + file, pattern(100 + seed * 37, seed)), qPrintable(file));
         ++seed;
     }
     // More than two chunks, so that the chunks are joined in order.
-    QVERIFY(writeFile(install + "/client", pattern(2 * 0x100000 + 0x80003, 99), 0755));
-    QVERIFY(writeFile(install + "/empty.dat", QByteArray()));
-    QVERIFY(writeFile(install + "/.config/settings.ini", "secret=1\n", 0600));
-    QVERIFY(writeFile(install + "/readonly.txt", "read only\n", 0444));
-    // A file of another owner: Qt's "User" flags then tell root's access, not the file's mode.
-    if (::geteuid() == 0)
-        QCOMPARE(::chown(QFile::encodeName(install + "/readonly.txt").constData(), 65534, 65534), 0);
+    QVERIFY(writeFile(install() + "/client", pattern(2 * 0x100000 + 0x80003, 99), 0755));
+    QVERIFY(writeFile(install() + "/empty.dat", QByteArray()));
+    QVERIFY(writeFile(install() + "/.config/settings.ini", "secret=1\n", 0600));
+    QVERIFY(writeFile(install() + "/readonly.txt", "read only\n", 0444));
     // Inside the excluded entries none of these may fail the walk or block it.
-    QVERIFY(makeLink(QStringLiteral("../client"), install + "/Downloads/link-to-client"));
-    QVERIFY(makeLink(QStringLiteral("missing"), install + "/LOG/dangling"));
-    QVERIFY(makeFifo(install + "/Quorvanta-Web-Cache/control.fifo"));
-    QVERIFY(makeLink(QStringLiteral("../plugins"), install + "/Downloads/link-to-plugins"));
-    // A directory without files is not recreated.
-    QVERIFY(QDir().mkpath(install + "/emptydir/nested"));
+    QVERIFY(makeLink("../client", install() + "/Downloads/link-to-client"));
+    QVERIFY(makeLink("missing", install() + "/LOG/dangling"));
+    QVERIFY(makeFifo(install() + "/Quorvanta-Web-Cache/control.fifo"));
+    QVERIFY(makeLink("../plugins", install() + "/Downloads/link-to-plugins"));
+    // A directory without files is recorded, and so its mode.
+    QVERIFY(QDir().mkpath(install() + "/emptydir/nested"));
+    QCOMPARE(::chmod(native(install() + "/emptydir/nested").constData(), 0710), 0);
 
     UpdateBackup backup;
     QString error = ErrorSentinel;
-    QVERIFY2(backup.create(install, error), qPrintable(error));
+    QVERIFY2(backup.create(install(), error), qPrintable(error));
     QCOMPARE(error, ErrorSentinel);
     QVERIFY(backup.m_restorable);
-    QCOMPARE(sorted(backup.m_files), sorted(copied));
 
-    const QString backupDir = backup.m_backupDir->path();
-    QCOMPARE(filesBelow(backupDir), sorted(copied));
+    QStringList expected = copied;
     for (const QString &file : copied) {
-        QVERIFY2(readFile(backupDir + '/' + file) == readFile(install + '/' + file), qPrintable(file));
-        QCOMPARE(modeOf(backupDir + '/' + file), modeOf(install + '/' + file));
+        for (QString dir = QFileInfo(file).path(); dir != QLatin1String("."); dir = QFileInfo(dir).path())
+            expected << dir;
     }
-    QCOMPARE(modeOf(backupDir + "/client"), 0755);
-    QCOMPARE(modeOf(backupDir + "/readonly.txt"), 0444);
-    QCOMPARE(QFileInfo(backupDir + "/empty.dat").size(), 0);
-    QVERIFY(!QFileInfo::exists(backupDir + "/emptydir"));
+    expected << "" << "emptydir" << "emptydir/nested";
+    expected.removeDuplicates();
+    expected.sort();
+    QCOMPARE(entryPaths(backup), expected);
+    QVERIFY(backup.m_entries.first().path.isEmpty());
+
+    // Every copy holds its file's bytes; the manifest holds every mode.
+    for (const UpdateBackupEntry &entry : std::as_const(backup.m_entries)) {
+        const QString file = entry.path.isEmpty() ? install() : install() + '/' + QString::fromUtf8(entry.path);
+        QCOMPARE(int(entry.status.mode), modeOf(file));
+        if (entry.status.type == UpdateBackupStatus::File)
+            QVERIFY2(readFile(copyOf(backup, QString::fromUtf8(entry.path))) == readFile(file),
+                     entry.path.constData());
+    }
+    QVERIFY(QFileInfo(copyOf(backup, "emptydir/nested")).isDir());
+
+    // What the manifest on disk says is what the record holds.
+    QString root;
+    QList<UpdateBackupEntry> read;
+    QVERIFY(UpdateBackupManifest::read(backup.backupDirectory() + "/manifest", root, read));
+    QCOMPARE(root, QFileInfo(install()).canonicalFilePath());
+    QCOMPARE(read.size(), backup.m_entries.size());
+    for (int i = 0; i < read.size(); ++i) {
+        QCOMPARE(read.at(i).path, backup.m_entries.at(i).path);
+        QCOMPARE(read.at(i).status.mode, backup.m_entries.at(i).status.mode);
+        QVERIFY(read.at(i).status.identity == backup.m_entries.at(i).status.identity);
+        QCOMPARE(read.at(i).status.size, backup.m_entries.at(i).status.size);
+    }
 }
 
 void tst_UpdateBackup::refusedEntries_data()
@@ -363,13 +630,12 @@ void tst_UpdateBackup::refusedEntries_data()
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QString>("kind");
 
-    QTest::newRow("link to a file at the top") << "client-link" << "link";
-    QTest::newRow("dangling link deep down") << "plugins/x/dangling" << "dangling";
-    QTest::newRow("link to a file outside") << "data/outside.txt" << "outside";
-    // Not followed; left out, it would be missing after a restore.
-    QTest::newRow("link to a directory") << "plugins-link" << "directory-link";
     // Opening a FIFO for reading would wait for a writer for good.
     QTest::newRow("FIFO") << "run/control.fifo" << "fifo";
+    QTest::newRow("socket") << "run/control.socket" << "socket";
+    // Entered but not listed: its files would be left out without a word.
+    QTest::newRow("unlistable directory") << "plugins/hidden" << "unlistable";
+    QTest::newRow("unlistable at the top") << "secrets" << "unlistable";
 }
 
 void tst_UpdateBackup::refusedEntries()
@@ -377,52 +643,19 @@ void tst_UpdateBackup::refusedEntries()
     QFETCH(QString, entry);
     QFETCH(QString, kind);
 
-    const QString install = path(QStringLiteral("install"));
-    QVERIFY(writeFile(install + "/client", "client", 0755));
-    QVERIFY(writeFile(install + "/plugins/x/lib.so", "lib"));
-    QVERIFY(writeFile(install + "/data/inside.txt", "inside"));
-    QVERIFY(writeFile(path("outside.txt"), "outside"));
-    const QString entryPath = install + '/' + entry;
-    if (kind == "link")
-        QVERIFY(makeLink(QStringLiteral("client"), entryPath));
-    else if (kind == "dangling")
-        QVERIFY(makeLink(QStringLiteral("missing"), entryPath));
-    else if (kind == "outside")
-        QVERIFY(makeLink(path("outside.txt"), entryPath));
-    else if (kind == "directory-link")
-        QVERIFY(makeLink(QStringLiteral("plugins"), entryPath));
-    else
+    QVERIFY(writeFile(install() + "/client", "client", 0755));
+    QVERIFY(writeFile(install() + "/plugins/x/lib.so", "lib"));
+    const QString entryPath = install() + '/' + entry;
+    if (kind == "fifo") {
         QVERIFY(makeFifo(entryPath));
-
-    UpdateBackup backup;
-    QString error = ErrorSentinel;
-    QVERIFY(!backup.create(install, error));
-    QCOMPARE(error, backupText(entry));
-    QVERIFY(!backup.m_restorable);
-    QVERIFY(!backup.m_files.contains(entry));
-    QCOMPARE(filesBelow(backup.m_backupDir->path()), sorted(backup.m_files));
-
-    QVERIFY(writeFile(install + "/client", "changed by the update", 0755));
-    const auto before = snapshot(install);
-    error = ErrorSentinel;
-    QVERIFY(backup.restore(error));
-    QCOMPARE(error, ErrorSentinel);
-    QCOMPARE(snapshot(install), before);
-}
-
-void tst_UpdateBackup::unreadableSource()
-{
-    const QString install = path(QStringLiteral("install"));
-    QVERIFY(writeFile(install + "/a.txt", "a"));
-    QVERIFY(writeFile(install + "/b/c.txt", "c"));
-    QVERIFY(writeFile(install + "/deep/secret/secret.bin", "secret", 0000));
-    // The unprivileged user must reach the installation, whatever the umask, and write the backup.
-    QDirIterator dirs(install, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (dirs.hasNext())
-        QCOMPARE(::chmod(QFile::encodeName(dirs.next()).constData(), 0755), 0);
-    for (const QString &dir : { m_dir->path(), install })
-        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
-    QCOMPARE(::chmod(QFile::encodeName(tempPath()).constData(), 0777), 0);
+    } else if (kind == "socket") {
+        QVERIFY(makeSocket(entryPath));
+    } else {
+        QVERIFY(writeFile(entryPath + "/inside.txt", "inside"));
+        QCOMPARE(::chmod(native(entryPath).constData(), 0311), 0);
+    }
+    openToNobody();
+    QVERIFY(giveToNobody(install()));
 
     UpdateBackup backup;
     QString error = ErrorSentinel;
@@ -430,221 +663,747 @@ void tst_UpdateBackup::unreadableSource()
     {
         UnprivilegedScope scope;
         QVERIFY(scope.isOk());
-        created = backup.create(install, error);
+        created = backup.create(install(), error);
+    }
+    QVERIFY(!created);
+    QCOMPARE(error, backupText(entry));
+    QVERIFY(!backup.m_restorable);
+    QVERIFY(!QFileInfo::exists(backup.backupDirectory() + "/manifest"));
+
+    // An incomplete backup is never put back.
+    QVERIFY(writeFile(install() + "/client", "changed by the update", 0755));
+    const auto before = snapshot(install());
+    error = ErrorSentinel;
+    QVERIFY(backup.restore(error));
+    QCOMPARE(error, ErrorSentinel);
+    COMPARE_TREES(snapshot(install()), before);
+}
+
+void tst_UpdateBackup::unreadableSource()
+{
+    QVERIFY(writeFile(install() + "/a.txt", "a"));
+    QVERIFY(writeFile(install() + "/b/c.txt", "c"));
+    QVERIFY(writeFile(install() + "/deep/secret/secret.bin", "secret", 0000));
+    openToNobody();
+    QVERIFY(giveToNobody(install()));
+    if (::geteuid() == 0)
+        QCOMPARE(::chown(native(install() + "/deep/secret/secret.bin").constData(), 0, 0), 0);
+
+    UpdateBackup backup;
+    QString error = ErrorSentinel;
+    bool created = true;
+    {
+        UnprivilegedScope scope;
+        QVERIFY(scope.isOk());
+        created = backup.create(install(), error);
     }
     QVERIFY(!created);
     QCOMPARE(error, backupText(QStringLiteral("deep/secret/secret.bin")));
     QVERIFY(!backup.m_restorable);
-    QVERIFY(backup.m_backupDir && backup.m_backupDir->isValid());
-    QCOMPARE(filesBelow(backup.m_backupDir->path()), sorted(backup.m_files));
-    // The source is opened before its directory is made.
-    QVERIFY(!QFileInfo::exists(backup.m_backupDir->filePath(QStringLiteral("deep/secret"))));
-
-    // The update's changes stay: an incomplete copy is never put back.
-    QVERIFY(writeFile(install + "/a.txt", "changed"));
-    QVERIFY(QFile::remove(install + "/b/c.txt"));
-    const auto before = snapshot(install);
-    error = ErrorSentinel;
-    QVERIFY(backup.restore(error));
-    QCOMPARE(error, ErrorSentinel);
-    QCOMPARE(snapshot(install), before);
 }
 
-void tst_UpdateBackup::copyFile_data()
+void tst_UpdateBackup::copyData_data()
 {
     QTest::addColumn<qint64>("size");
-    QTest::addColumn<int>("mode");
-    QTest::addColumn<qint64>("existingSize");
-    QTest::addColumn<int>("existingMode");
+    QTest::addColumn<bool>("kernel");
 
-    QTest::newRow("empty into new directories") << qint64(0) << 0644 << qint64(-1) << 0;
-    QTest::newRow("one byte") << qint64(1) << 0644 << qint64(-1) << 0;
-    QTest::newRow("one byte short of a chunk") << qint64(0xfffff) << 0644 << qint64(-1) << 0;
-    QTest::newRow("exactly one chunk") << qint64(0x100000) << 0644 << qint64(-1) << 0;
-    QTest::newRow("one byte past a chunk") << qint64(0x100001) << 0644 << qint64(-1) << 0;
-    QTest::newRow("several chunks, executable") << qint64(3 * 0x100000 + 17) << 0755 << qint64(-1) << 0;
-    QTest::newRow("read-only source") << qint64(100) << 0444 << qint64(-1) << 0;
-    QTest::newRow("over a longer file") << qint64(10) << 0644 << qint64(5000) << 0644;
-    QTest::newRow("over an empty file") << qint64(0x100000 + 5) << 0644 << qint64(0) << 0644;
-    QTest::newRow("narrower mode over a wider one") << qint64(100) << 0600 << qint64(200) << 0666;
-    QTest::newRow("mode taken back") << qint64(100) << 0755 << qint64(100) << 0600;
+    for (const bool kernel : { true, false }) {
+        const char *way = kernel ? "kernel" : "chunks";
+        QTest::addRow("%s: empty", way) << qint64(0) << kernel;
+        QTest::addRow("%s: one byte", way) << qint64(1) << kernel;
+        QTest::addRow("%s: one byte short of a chunk", way) << qint64(0xfffff) << kernel;
+        QTest::addRow("%s: exactly one chunk", way) << qint64(0x100000) << kernel;
+        QTest::addRow("%s: one byte past a chunk", way) << qint64(0x100001) << kernel;
+        QTest::addRow("%s: several chunks", way) << qint64(3 * 0x100000 + 17) << kernel;
+    }
 }
 
-void tst_UpdateBackup::copyFile()
+void tst_UpdateBackup::copyData()
 {
     QFETCH(qint64, size);
-    QFETCH(int, mode);
-    QFETCH(qint64, existingSize);
-    QFETCH(int, existingMode);
+    QFETCH(bool, kernel);
 
-    const QString source = path(QStringLiteral("source/file.bin"));
-    const QString target = path(QStringLiteral("target/new/deeper/file.bin"));
-    QVERIFY(writeFile(source, pattern(size, 1), mode_t(mode)));
-    if (existingSize >= 0)
-        QVERIFY(writeFile(target, pattern(existingSize, 2), mode_t(existingMode)));
-
-    QVERIFY(UpdateBackup::copyFile(source, target));
-    QVERIFY(readFile(target) == pattern(size, 1));
-    QCOMPARE(modeOf(target), mode);
-    QCOMPARE(readFile(source), pattern(size, 1));
-    // Nothing but the target: the save file's temporary file is gone.
-    QCOMPARE(filesBelow(path("target")), QStringList{ QStringLiteral("new/deeper/file.bin") });
+    QVERIFY(writeFile(path("source.bin"), pattern(size, 1)));
+    const int in = ::open(native(path("source.bin")).constData(), O_RDONLY);
+    const int out = ::open(native(path("target.bin")).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    QVERIFY(in >= 0 && out >= 0);
+    const bool copied = UpdateBackupPosix::copyData(
+            in, out, kernel ? UpdateBackupPosix::CopyMethod::Kernel : UpdateBackupPosix::CopyMethod::Chunks);
+    ::close(in);
+    ::close(out);
+    QVERIFY(copied);
+    QVERIFY(readFile(path("target.bin")) == pattern(size, 1));
 }
 
-void tst_UpdateBackup::copyFileFailureKeepsTarget_data()
+void tst_UpdateBackup::copyDataFailure_data()
 {
-    QTest::addColumn<QString>("kind");
-
-    QTest::newRow("missing source") << "missing source";
-    QTest::newRow("directory as source") << "directory source";
-    QTest::newRow("directory at the target") << "directory target";
-    QTest::newRow("file where the target's directory goes") << "file as directory";
-    // The size limit stops writes for root too: once in a direct chunk write, once in the final
-    // flush of data that sat in the file's buffer.
-    QTest::newRow("write of a chunk cut short") << "large write limit";
-    QTest::newRow("final flush cut short") << "small write limit";
+    QTest::addColumn<bool>("kernel");
+    QTest::newRow("kernel") << true;
+    QTest::newRow("chunks") << false;
 }
 
-void tst_UpdateBackup::copyFileFailureKeepsTarget()
+void tst_UpdateBackup::copyDataFailure()
 {
-    QFETCH(QString, kind);
-
-    QString source = path(QStringLiteral("source/file.bin"));
-    QString target = path(QStringLiteral("target/file.bin"));
-    QVERIFY(writeFile(source, pattern(kind == "large write limit" ? 3 * 0x100000 : 10000, 1)));
-    QVERIFY(writeFile(target, "old content", 0600));
-    rlim_t limit = 0;
-    if (kind == "missing source") {
-        source = path(QStringLiteral("source/missing.bin"));
-        target = path(QStringLiteral("target/made/below/file.bin"));
-    } else if (kind == "directory source") {
-        source = path(QStringLiteral("source"));
-        target = path(QStringLiteral("target/made/below/file.bin"));
-    } else if (kind == "directory target") {
-        target = path(QStringLiteral("target/dir"));
-        QVERIFY(writeFile(target + "/keep", "keep"));
-    } else if (kind == "file as directory") {
-        target = path(QStringLiteral("target/file.bin/inner.bin"));
-    } else if (kind == "large write limit") {
-        limit = 0x100000 + 0x80000;
-    } else {
-        limit = 4096;
-    }
-
-    const auto before = snapshot(m_dir->path());
+    // The size limit stops writes for root too, as a full disk does.
+    QFETCH(bool, kernel);
+    QVERIFY(writeFile(path("source.bin"), pattern(3 * 0x100000, 1)));
+    const int in = ::open(native(path("source.bin")).constData(), O_RDONLY);
+    const int out = ::open(native(path("target.bin")).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    QVERIFY(in >= 0 && out >= 0);
     bool copied = true;
-    if (limit) {
-        FileSizeLimit sizeLimit(limit);
-        QVERIFY(sizeLimit.isOk());
-        copied = UpdateBackup::copyFile(source, target);
-    } else {
-        copied = UpdateBackup::copyFile(source, target);
+    {
+        FileSizeLimit limit(0x100000 + 0x80000);
+        QVERIFY(limit.isOk());
+        copied = UpdateBackupPosix::copyData(
+                in, out, kernel ? UpdateBackupPosix::CopyMethod::Kernel : UpdateBackupPosix::CopyMethod::Chunks);
     }
+    ::close(in);
+    ::close(out);
     QVERIFY(!copied);
-    QCOMPARE(snapshot(m_dir->path()), before);
 }
 
 void tst_UpdateBackup::restoreAfterUpdate()
 {
-    const QString install = path(QStringLiteral("install"));
-    QVERIFY(writeFile(install + "/client", pattern(0x100000 + 300, 1), 0755));
-    QVERIFY(writeFile(install + "/lib/libcore.so", pattern(5000, 2), 0755));
-    QVERIFY(writeFile(install + "/plugins/old/libold.so", pattern(700, 3)));
-    QVERIFY(writeFile(install + "/plugins/old/nested/data.bin", pattern(70, 4)));
-    QVERIFY(writeFile(install + "/share/doc/readme.txt", "readme\n", 0444));
-    QVERIFY(writeFile(install + "/config.ini", "a=1\n", 0600));
-    QVERIFY(writeFile(install + "/Документы/файл с пробелом.txt", "текст"));
-    QVERIFY(writeFile(install + "/empty", QByteArray()));
-    QVERIFY(writeFile(install + "/log/today.txt", "before"));
-    auto original = snapshot(install);
-    original.remove(QStringLiteral("log"));
-    original.remove(QStringLiteral("log/today.txt"));
+    QVERIFY(writeFile(install() + "/client", pattern(0x100000 + 300, 1), 0755));
+    QVERIFY(writeFile(install() + "/lib/libcore.so", pattern(5000, 2), 0755));
+    QVERIFY(writeFile(install() + "/plugins/old/libold.so", pattern(700, 3)));
+    QVERIFY(writeFile(install() + "/plugins/old/nested/data.bin", pattern(70, 4)));
+    QVERIFY(writeFile(install() + "/share/doc/readme.txt", "readme\n", 0444));
+    QVERIFY(writeFile(install() + "/config.ini", "a=1\n", 0600));
+    QVERIFY(writeFile(install() + "/Документы/файл с пробелом.txt", "текст"));
+    QVERIFY(writeFile(install() + "/empty", QByteArray()));
+    QVERIFY(writeFile(install() + "/log/today.txt", "before"));
+    QVERIFY(QDir().mkpath(install() + "/cache/empty"));
+    const auto original = snapshot(install(), Detail::Times);
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install, error), qPrintable(error));
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
 
     // The update changes, truncates, deletes (with their directories) and adds files.
-    QVERIFY(writeFile(install + "/client", pattern(0x200000, 9), 0644));
-    QVERIFY(writeFile(install + "/lib/libcore.so", QByteArray(), 0755));
-    QVERIFY(QDir(install + "/plugins/old").removeRecursively());
-    QVERIFY(QFile::remove(install + "/share/doc/readme.txt"));
-    QVERIFY(QDir(install + "/share").removeRecursively());
-    QVERIFY(writeFile(install + "/config.ini", "a=2\nb=3\n", 0644));
-    QVERIFY(writeFile(install + "/Документы/файл с пробелом.txt", "новый текст"));
-    QVERIFY(writeFile(install + "/empty", "no longer empty"));
-    QVERIFY(writeFile(install + "/plugins/new/libnew.so", "new"));
-    QVERIFY(writeFile(install + "/added.txt", "added"));
-    QVERIFY(writeFile(install + "/log/today.txt", "after"));
+    QVERIFY(writeFile(install() + "/client", pattern(0x200000, 9), 0644));
+    QVERIFY(writeFile(install() + "/lib/libcore.so", QByteArray(), 0755));
+    QVERIFY(removeTree(install() + "/plugins/old"));
+    QVERIFY(removeTree(install() + "/share"));
+    QVERIFY(removeTree(install() + "/cache"));
+    QVERIFY(writeFile(install() + "/config.ini", "a=2\nb=3\n", 0644));
+    QVERIFY(writeFile(install() + "/Документы/файл с пробелом.txt", "новый текст"));
+    QVERIFY(writeFile(install() + "/empty", "no longer empty"));
+    QVERIFY(writeFile(install() + "/plugins/new/libnew.so", "new"));
+    QVERIFY(writeFile(install() + "/added.txt", "added"));
+    QVERIFY(writeFile(install() + "/log/today.txt", "after"));
+    const auto changed = snapshot(install(), Detail::Identity);
 
     error = ErrorSentinel;
     QVERIFY2(backup->restore(error), qPrintable(error));
     QCOMPARE(error, ErrorSentinel);
     QVERIFY(!backup->m_restorable);
 
-    auto restored = snapshot(install);
-    QCOMPARE(restored.take(QStringLiteral("plugins/new")), QByteArray("dir"));
-    QCOMPARE(restored.take(QStringLiteral("plugins/new/libnew.so")), QByteArray("644 new"));
-    QCOMPARE(restored.take(QStringLiteral("added.txt")), QByteArray("644 added"));
-    QCOMPARE(restored.take(QStringLiteral("log")), QByteArray("dir"));
-    QCOMPARE(restored.take(QStringLiteral("log/today.txt")), QByteArray("644 after"));
-    QCOMPARE(restored, original);
+    // Everything is back with its modification time; what the update added or what lies in
+    // the excluded entries is not touched.
+    const auto restored = snapshot(install(), Detail::Identity);
+    const QByteArrayList added = { "plugins/new", "added.txt", "log" };
+    COMPARE_TREES(without(snapshot(install(), Detail::Times), added), without(original, { "log" }));
+    for (const QByteArray &entry : { QByteArray("plugins/new/libnew.so"), QByteArray("added.txt"),
+                                     QByteArray("log/today.txt") }) {
+        QCOMPARE(restored.value(entry), changed.value(entry));
+    }
 
-    // The copy stays until the record goes.
-    const QString backupDir = backup->m_backupDir->path();
-    QCOMPARE(filesBelow(backupDir), sorted(backup->m_files));
+    // The update's versions of what was put back stay beside the copy until the record goes.
+    const QString backupDir = backup->backupDirectory();
+    QMap<QByteArray, QByteArray> kept;
+    for (const QByteArray &line : readFile(backupDir + "/displaced.list").split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            kept.insert(QByteArray::fromPercentEncoding(fields.at(1)), QByteArray::fromPercentEncoding(fields.at(0)));
+    }
+    QCOMPARE(kept.size(), 5);
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("config.ini"))), QByteArray("a=2\nb=3\n"));
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("empty"))), QByteArray("no longer empty"));
+    QVERIFY(QFileInfo(backupDir + "/manifest").isFile());
     backup.reset();
     QVERIFY(!QFileInfo::exists(backupDir));
 }
 
-void tst_UpdateBackup::restoreStopsAtFirstFailure()
+void tst_UpdateBackup::oddNames()
 {
-    // Every name holds "%2", so a text built with chained arg() calls comes out wrong.
-    const QString install = path(QStringLiteral("install"));
-    const QStringList files = {
-        QStringLiteral("a %2.txt"),     QStringLiteral("b/c %2.txt"),
-        QStringLiteral("b/d %2.txt"),   QStringLiteral("e %2/f.txt"),
-        QStringLiteral("g %2/h %2.txt"), QStringLiteral("i %2.bin"),
-        QStringLiteral("j %2/k/l %2.txt"),
-    };
-    for (int i = 0; i < files.size(); ++i)
-        QVERIFY(writeFile(install + '/' + files.at(i), pattern(200 + i, i)));
+    const QByteArray root = native(install());
+    const QByteArray longName(255, 'n');
+    // Eighteen levels of 240-byte names: far beyond the 4096 bytes of a path the system takes.
+    QByteArray deep = "deep";
+    for (int i = 0; i < 18; ++i)
+        deep += '/' + QByteArray(240, char('a' + i));
+    QVERIFY(deep.size() > 4096);
+    QVERIFY(writeRaw(root + "/data/\xff\xfe name", "invalid UTF-8"));
+    QVERIFY(writeRaw(root + '/' + longName, "a long name, untouched"));
+    QVERIFY(writeRaw(root + "/dir/" + longName, "a long name, changed"));
+    QVERIFY(writeRaw(root + '/' + deep + "/file.bin", pattern(5000, 3), 0640));
+    QVERIFY(writeRaw(root + '/' + deep + "/\xc3\x28 also invalid", "deep and invalid"));
+    QVERIFY(makeDirs(root + '/' + deep + "/empty"));
+    const auto original = snapshot(install(), Detail::Times);
+    const QByteArray untouched = snapshot(install(), Detail::Identity).value(longName);
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install, error), qPrintable(error));
-    QCOMPARE(sorted(backup->m_files), sorted(files));
-    const QStringList order = backup->m_files;
-    const int blocked = int(order.size() / 2);
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QStringList paths;
+    for (const UpdateBackupEntry &entry : std::as_const(backup->m_entries))
+        paths << QString::fromLatin1(entry.path.toPercentEncoding("/"));
+    QVERIFY(paths.contains("data/%FF%FE%20name"));
+    QVERIFY(paths.contains(QString::fromLatin1((deep + "/\xc3\x28 also invalid").toPercentEncoding("/"))));
 
+    // The update rewrites two of them and takes the whole deep tree away.
+    QVERIFY(writeRaw(root + "/data/\xff\xfe name", "changed"));
+    QVERIFY(writeRaw(root + "/dir/" + longName, "changed"));
+    QCOMPARE(::rename((root + "/deep").constData(), native(path("deep-gone")).constData()), 0);
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+    QCOMPARE(snapshot(install(), Detail::Identity).value(longName), untouched);
+
+    // The mirror of such names goes with the record too.
+    const QString backupDir = backup->backupDirectory();
+    backup.reset();
+    QVERIFY(!QFileInfo::exists(backupDir));
+}
+
+void tst_UpdateBackup::linksPlantedOutside_data()
+{
+    QTest::addColumn<bool>("otherFileSystem");
+    QTest::newRow("backup on the same file system") << false;
+    // Then what stands in the way cannot go into the backup directory.
+    QTest::newRow("installation on another file system") << true;
+}
+
+void tst_UpdateBackup::linksPlantedOutside()
+{
+    QFETCH(bool, otherFileSystem);
+
+    std::unique_ptr<QTemporaryDir> shm;
+    QString root = install();
+    if (otherFileSystem) {
+        shm = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/tst_update_backup-XXXXXX"));
+        QVERIFY(shm->isValid());
+        struct stat a, b;
+        QVERIFY(::stat("/dev/shm", &a) == 0 && ::stat(native(tempPath()).constData(), &b) == 0);
+        if (a.st_dev == b.st_dev)
+            QSKIP("/dev/shm is not a file system of its own here");
+        root = shm->filePath(QStringLiteral("install"));
+    }
+    QVERIFY(writeFile(root + "/client", "client", 0755));
+    QVERIFY(writeFile(root + "/lib/core.dat", pattern(3000, 1)));
+    QVERIFY(writeFile(root + "/plugins/codecs/opus.plugin", "opus"));
+    QVERIFY(writeFile(root + "/plugins/codecs/av1.plugin", "av1"));
+    QVERIFY(writeFile(path("outside/document.txt"), "the user's document"));
+    QVERIFY(writeFile(path("outside/folder/notes.txt"), "the user's notes"));
+    const auto original = snapshot(root, Detail::Times);
+    const auto outside = snapshot(path("outside"), Detail::Identity);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(root, error), qPrintable(error));
+
+    // The failed update leaves a file and a directory replaced by links out of the installation.
+    QVERIFY(QFile::remove(root + "/lib/core.dat"));
+    QVERIFY(makeLink(native(path("outside/document.txt")), root + "/lib/core.dat"));
+    QVERIFY(removeTree(root + "/plugins/codecs"));
+    QVERIFY(makeLink(native(path("outside/folder")), root + "/plugins/codecs"));
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(path("outside"), Detail::Identity), outside);
+
+    // Both links were moved aside, each where its record says, never followed.
+    const QList<QByteArray> list = readFile(backup->backupDirectory() + "/displaced.list").split('\n');
+    QCOMPARE(list.size(), 3);
+    QMap<QByteArray, QByteArray> planted;
+    for (const QByteArray &line : list.mid(0, 2)) {
+        const QList<QByteArray> fields = line.split(' ');
+        QCOMPARE(fields.size(), 2);
+        const QByteArray where = QByteArray::fromPercentEncoding(fields.at(0));
+        const QString place = where.startsWith("displaced/")
+                ? backup->backupDirectory() + '/' + QString::fromUtf8(where)
+                : root + '/' + QString::fromUtf8(where);
+        QCOMPARE(where.startsWith("displaced/"), !otherFileSystem);
+        planted.insert(QByteArray::fromPercentEncoding(fields.at(1)),
+                       QFile::encodeName(QFileInfo(place).symLinkTarget()));
+    }
+    QCOMPARE(planted.value("lib/core.dat"), native(path("outside/document.txt")));
+    QCOMPARE(planted.value("plugins/codecs"), native(path("outside/folder")));
+
+    auto now = snapshot(root, Detail::Times);
+    if (otherFileSystem) {
+        // The marked names beside the entries are all that differs.
+        for (auto it = now.begin(); it != now.end();) {
+            const bool marked = it.key().contains("/.quorvanta-displaced-");
+            QVERIFY(!marked || it.value().startsWith("link "));
+            it = marked ? now.erase(it) : std::next(it);
+        }
+    }
+    COMPARE_TREES(now, original);
+}
+
+void tst_UpdateBackup::typeSwaps_data()
+{
+    QTest::addColumn<QString>("swap");
+    QTest::newRow("file replaced by a directory") << "file to directory";
+    QTest::newRow("directory replaced by a file") << "directory to file";
+    QTest::newRow("file replaced by a FIFO") << "file to fifo";
+    QTest::newRow("installation replaced by a file") << "root to file";
+}
+
+void tst_UpdateBackup::typeSwaps()
+{
+    QFETCH(QString, swap);
+
+    QVERIFY(writeFile(install() + "/client", "client", 0755));
+    QVERIFY(writeFile(install() + "/lib/core.dat", pattern(3000, 1)));
+    QVERIFY(writeFile(install() + "/plugins/a.plugin", "a"));
+    QVERIFY(writeFile(install() + "/plugins/sub/b.plugin", "b"));
+    const auto original = snapshot(install(), Detail::Times);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    QByteArray obstacle;
+    if (swap == "file to directory") {
+        QVERIFY(QFile::remove(install() + "/lib/core.dat"));
+        QVERIFY(writeFile(install() + "/lib/core.dat/inside", "in the way"));
+        obstacle = "lib/core.dat";
+    } else if (swap == "directory to file") {
+        QVERIFY(removeTree(install() + "/plugins"));
+        QVERIFY(writeFile(install() + "/plugins", "in the way"));
+        obstacle = "plugins";
+    } else if (swap == "file to fifo") {
+        QVERIFY(QFile::remove(install() + "/lib/core.dat"));
+        QVERIFY(makeFifo(install() + "/lib/core.dat"));
+        obstacle = "lib/core.dat";
+    } else {
+        QVERIFY(removeTree(install()));
+        QVERIFY(writeFile(install(), "in the way"));
+        obstacle = "";
+    }
+    const auto blocking = snapshot(install());
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+
+    // What stood in the way is kept, whole, in the backup directory.
+    const QByteArray list = readFile(backup->backupDirectory() + "/displaced.list");
+    QCOMPARE(list, "displaced/1 " + (obstacle.isEmpty() ? QByteArray() : obstacle.toPercentEncoding("/")) + '\n');
+    const QString moved = backup->backupDirectory() + "/displaced/1";
+    if (swap == "file to directory")
+        QCOMPARE(readFile(moved + "/inside"), QByteArray("in the way"));
+    else if (swap == "file to fifo")
+        QVERIFY(!QFileInfo(moved).isFile() && QFileInfo::exists(moved));
+    else
+        QCOMPARE(readFile(moved), QByteArray("in the way"));
+    Q_UNUSED(blocking);
+}
+
+void tst_UpdateBackup::installationLinks_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("untouched") << "untouched";
+    QTest::newRow("re-pointed") << "re-pointed";
+    QTest::newRow("removed") << "removed";
+    QTest::newRow("replaced by a directory") << "directory";
+    QTest::newRow("replaced by a file") << "file";
+    QTest::newRow("link to a directory replaced by the directory") << "resolved";
+}
+
+void tst_UpdateBackup::installationLinks()
+{
+    QFETCH(QString, change);
+
+    // What a Linux installation carries: library links, a link to a directory, a dangling one.
+    QVERIFY(writeFile(install() + "/lib/libQt6Core.so.6.4.2", pattern(4000, 1), 0755));
+    QVERIFY(makeLink("libQt6Core.so.6.4.2", install() + "/lib/libQt6Core.so.6"));
+    QVERIFY(makeLink("libQt6Core.so.6", install() + "/lib/libQt6Core.so"));
+    QVERIFY(writeFile(install() + "/versions/1.0/data.bin", "data"));
+    QVERIFY(makeLink("versions/1.0", install() + "/current"));
+    QVERIFY(makeLink("nowhere", install() + "/dangling"));
+    const auto original = snapshot(install(), Detail::Times);
+    const auto identities = snapshot(install(), Detail::Identity);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    const auto linkEntry = std::find_if(backup->m_entries.cbegin(), backup->m_entries.cend(),
+                                        [](const UpdateBackupEntry &e) { return e.path == "current"; });
+    QVERIFY(linkEntry != backup->m_entries.cend());
+    QCOMPARE(linkEntry->status.type, UpdateBackupStatus::Link);
+    QCOMPARE(linkEntry->target, QByteArray("versions/1.0"));
+    // Never followed: what lies behind the link is in the mirror once, at its own place.
+    QVERIFY(!QFileInfo::exists(copyOf(*backup, "current/data.bin")) || QFileInfo(copyOf(*backup, "current")).isSymLink());
+    QVERIFY(QFileInfo(copyOf(*backup, "versions/1.0/data.bin")).isFile());
+
+    const QString link = install() + "/lib/libQt6Core.so.6";
+    if (change == "re-pointed") {
+        QVERIFY(QFile::remove(link));
+        QVERIFY(makeLink("libQt6Core.so.6.5.0", link));
+    } else if (change == "removed") {
+        QVERIFY(QFile::remove(link));
+    } else if (change == "directory") {
+        QVERIFY(QFile::remove(link));
+        QVERIFY(writeFile(link + "/inside", "in the way"));
+    } else if (change == "file") {
+        QVERIFY(QFile::remove(link));
+        QVERIFY(writeFile(link, "a real file now"));
+    } else if (change == "resolved") {
+        QVERIFY(QFile::remove(install() + "/current"));
+        QVERIFY(writeFile(install() + "/current/data.bin", "data"));
+    }
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+    if (change == "untouched")
+        COMPARE_TREES(snapshot(install(), Detail::Identity), identities);
+}
+
+void tst_UpdateBackup::wholeInstallationDeleted()
+{
+    QVERIFY(writeFile(install() + "/client", pattern(10000, 1), 0755));
+    QVERIFY(writeFile(install() + "/private/key", "key", 0600));
+    QVERIFY(writeFile(install() + "/shared/readme", "readme", 0444));
+    QVERIFY(QDir().mkpath(install() + "/empty/deeper"));
+    QVERIFY(writeFile(install() + "/readonly/file", "file", 0640));
+    const QList<QPair<QString, mode_t>> modes = {
+        { install(), 0751 }, { install() + "/private", 0700 }, { install() + "/shared", 0775 },
+        { install() + "/empty", 0750 }, { install() + "/empty/deeper", 0711 }, { install() + "/readonly", 0555 },
+    };
+    for (const auto &mode : modes)
+        QCOMPARE(::chmod(native(mode.first).constData(), mode.second), 0);
+    const auto original = snapshot(path("."), Detail::Times).value("install");
+    const auto tree = snapshot(install(), Detail::Times);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    QCOMPARE(::chmod(native(install() + "/readonly").constData(), 0755), 0);
+    QVERIFY(removeTree(install()));
+    QVERIFY(!QFileInfo::exists(install()));
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), tree);
+    QCOMPARE(modeOf(install()), 0751);
+}
+
+void tst_UpdateBackup::modesRestored()
+{
+    QVERIFY(writeFile(install() + "/bin/helper", pattern(2000, 1), 04755));
+    QVERIFY(writeFile(install() + "/bin/group-helper", pattern(2000, 2), 02755));
+    QVERIFY(QDir().mkpath(install() + "/shared"));
+    QVERIFY(QDir().mkpath(install() + "/spool"));
+    QVERIFY(QDir().mkpath(install() + "/private"));
+    QCOMPARE(::chmod(native(install() + "/shared").constData(), 02775), 0);
+    QCOMPARE(::chmod(native(install() + "/spool").constData(), 01777), 0);
+    QCOMPARE(::chmod(native(install() + "/private").constData(), 0700), 0);
+    const auto original = snapshot(install(), Detail::Times);
+    QCOMPARE(modeOf(install() + "/bin/helper"), 04755);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    // The update loses the special bits and opens the private directory.
+    for (const char *entry : { "/bin/helper", "/bin/group-helper", "/shared", "/spool", "/private" })
+        QCOMPARE(::chmod(native(install() + entry).constData(), 0755), 0);
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+}
+
+void tst_UpdateBackup::ownersKept()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can give files to other users; the root run covers this");
+
+    QVERIFY(writeFile(install() + "/client", pattern(3000, 1), 0755));
+    QVERIFY(writeFile(install() + "/data/user.dat", pattern(3000, 2), 0640));
+    QVERIFY(writeFile(install() + "/data/other.dat", pattern(3000, 3)));
+    QVERIFY(makeLink("user.dat", install() + "/data/link"));
+    QVERIFY(writeFile(install() + "/untouched.dat", "untouched"));
+    const QList<QPair<QString, uid_t>> owners = {
+        { install(), 1234 }, { install() + "/client", 1234 }, { install() + "/data", 4321 },
+        { install() + "/data/user.dat", 4321 }, { install() + "/data/other.dat", 1234 },
+        { install() + "/data/link", 4321 }, { install() + "/untouched.dat", 1234 },
+    };
+    for (const auto &owner : owners)
+        QCOMPARE(::lchown(native(owner.first).constData(), owner.second, owner.second + 1), 0);
+    const auto original = snapshot(install(), Detail::Times);
+    const QByteArray untouched = snapshot(install(), Detail::Identity).value("untouched.dat");
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    // The update runs as root: what it writes belongs to root.
+    QVERIFY(writeFile(install() + "/client", "new client", 0755));
+    QVERIFY(QFile::remove(install() + "/data/user.dat"));
+    QVERIFY(writeFile(install() + "/data/user.dat", "new data"));
+    QCOMPARE(::lchown(native(install() + "/data/other.dat").constData(), 0, 0), 0);
+    QCOMPARE(::lchown(native(install() + "/data").constData(), 0, 0), 0);
+    QVERIFY(QFile::remove(install() + "/data/link"));
+    QVERIFY(makeLink("other.dat", install() + "/data/link"));
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+    QCOMPARE(snapshot(install(), Detail::Identity).value("untouched.dat"), untouched);
+}
+
+void tst_UpdateBackup::untouchedEntriesLeftAlone()
+{
+    // Run as the installation's owner, not root: a read-only directory stops only such a user.
+    QVERIFY(writeFile(install() + "/ro/untouched.txt", "untouched"));
+    QVERIFY(writeFile(install() + "/ro/changed.txt", "original"));
+    QVERIFY(writeFile(install() + "/" + QString(255, QLatin1Char('n')), pattern(1000, 1)));
+    QVERIFY(writeFile(install() + "/big.bin", pattern(5 * 0x100000, 2)));
+    QCOMPARE(::chmod(native(install() + "/ro").constData(), 0555), 0);
+    openToNobody();
+    QVERIFY(giveToNobody(install()));
+    const auto original = snapshot(install(), Detail::Times);
+    const auto identities = snapshot(install(), Detail::Identity);
+
+    UnprivilegedScope scope;
+    QVERIFY(scope.isOk());
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    // In place: the directory's mode stops new names, not writes to a file in it.
+    {
+        QFile file(install() + "/ro/changed.txt");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write("changed in place"), qint64(16));
+    }
+    QVERIFY(writeFile(install() + "/added.txt", "added"));
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(without(snapshot(install(), Detail::Times), { "added.txt" }), original);
+    const auto now = snapshot(install(), Detail::Identity);
+    for (auto it = identities.cbegin(); it != identities.cend(); ++it) {
+        if (it.key() != "ro/changed.txt")
+            QCOMPARE(now.value(it.key()), it.value());
+    }
+    QVERIFY(now.value("ro/changed.txt") != identities.value("ro/changed.txt"));
+}
+
+void tst_UpdateBackup::fullDisk_data()
+{
+    QTest::addColumn<bool>("changedFits");
+    QTest::newRow("the changed file fits") << true;
+    QTest::newRow("the changed file does not fit") << false;
+}
+
+void tst_UpdateBackup::fullDisk()
+{
+    QFETCH(bool, changedFits);
+
+    // The size limit stops writes past 1 MiB for root too, as a nearly full disk does.
+    constexpr qint64 Limit = 0x100000;
+    QVERIFY(writeFile(install() + "/big/one.pak", pattern(5 * Limit, 1)));
+    QVERIFY(writeFile(install() + "/big/two.pak", pattern(3 * Limit, 2)));
+    QVERIFY(writeFile(install() + "/small.txt", "small"));
+    QVERIFY(writeFile(install() + "/changed.bin", pattern(changedFits ? Limit / 2 : 2 * Limit, 3)));
+    const auto original = snapshot(install(), Detail::Times);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY(writeFile(install() + "/small.txt", "changed too"));
+    QVERIFY(writeFile(install() + "/changed.bin", "the update's version"));
+    const auto changed = snapshot(install(), Detail::Times);
+
+    bool restored = false;
+    {
+        FileSizeLimit limit(Limit);
+        QVERIFY(limit.isOk());
+        error = ErrorSentinel;
+        restored = backup->restore(error);
+    }
+    if (changedFits) {
+        QVERIFY2(restored, qPrintable(error));
+        COMPARE_TREES(snapshot(install(), Detail::Times), original);
+        return;
+    }
+    QVERIFY(!restored);
+    QCOMPARE(error, restoreText("changed.bin", backup->backupDirectory()));
+    // The entry keeps the update's version whole; no temporary file is left; the rest is back.
+    auto expected = original;
+    expected.insert("changed.bin", changed.value("changed.bin"));
+    COMPARE_TREES(snapshot(install(), Detail::Times), expected);
+}
+
+void tst_UpdateBackup::severalFailures()
+{
+    const QStringList files = { "a.txt", "b/c.txt", "b/d.txt", "e.txt", "f/g.txt", "h.txt" };
+    for (int i = 0; i < files.size(); ++i)
+        QVERIFY(writeFile(install() + '/' + files.at(i), pattern(200 + i, i)));
+    const auto original = snapshot(install(), Detail::Times);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
     for (const QString &file : files)
-        QVERIFY(writeFile(install + '/' + file, "changed"));
-    // A directory stands where the blocked file must be written back, which stops root too.
-    const QString blocker = install + '/' + order.at(blocked);
-    QVERIFY(QFile::remove(blocker));
-    QVERIFY(writeFile(blocker + "/held", "held"));
+        QVERIFY(writeFile(install() + '/' + file, "changed"));
+    // A damaged backup: three copies are gone, and a fourth is cut short.
+    const QString backupDir = backup->backupDirectory();
+    for (const char *lost : { "b/c.txt", "e.txt", "h.txt" })
+        QVERIFY(QFile::remove(copyOf(*backup, lost)));
+    QVERIFY(QFile::resize(copyOf(*backup, "f/g.txt"), 10));
 
     error = ErrorSentinel;
     QVERIFY(!backup->restore(error));
-    const QString backupDir = backup->m_backupDir->path();
-    QCOMPARE(error, QStringLiteral("Не удалось восстановить ") + order.at(blocked)
-                     + QStringLiteral(". Резервная копия сохранена: ") + backupDir);
+    QCOMPARE(error, restoreText("b/c.txt", backupDir, 3));
     QVERIFY(backup->m_restorable);
-    for (int i = 0; i < order.size(); ++i) {
-        const QString file = install + '/' + order.at(i);
-        if (i < blocked)
-            QVERIFY2(readFile(file) == readFile(backupDir + '/' + order.at(i)), qPrintable(file));
-        else if (i > blocked)
-            QVERIFY2(readFile(file) == "changed", qPrintable(file));
+    // Every other entry was tried and is back; the failed ones keep the update's version.
+    const auto now = snapshot(install(), Detail::Times);
+    for (const QString &file : files) {
+        const bool failed = QStringList{ "b/c.txt", "e.txt", "f/g.txt", "h.txt" }.contains(file);
+        QVERIFY2(now.value(file.toUtf8()).endsWith(failed ? " changed" : pattern(200 + files.indexOf(file), files.indexOf(file))),
+                 qPrintable(file));
     }
-    QCOMPARE(readFile(blocker + "/held"), QByteArray("held"));
+    Q_UNUSED(original);
 
-    // The preserved copy outlives the record, complete.
     backup.reset();
+    QVERIFY(QFileInfo(backupDir + "/manifest").isFile());
+    QVERIFY(UpdateBackupTree::removeAll(backupDir));
+}
+
+void tst_UpdateBackup::ownFilesExcluded()
+{
+    // The temporary directory lies inside the installation, and the own paths are spelt
+    // through a link: the backup still knows its own log, lock and cache.
+    QVERIFY(writeFile(install() + "/client", "client", 0755));
+    QVERIFY(writeFile(install() + "/tmp/Quorvanta-update.log", "Repository: x\n"));
+    QVERIFY(writeFile(install() + "/tmp/Quorvanta-update-0.lock", "123\n"));
+    QVERIFY(writeFile(install() + "/tmp/Quorvanta Updater-abc/cache.bin", "cache"));
+    QVERIFY(writeFile(install() + "/tmp/other.txt", "not ours"));
+    QVERIFY(makeLink(native(install()), path("spelt-otherwise")));
+    const QString spelt = path("spelt-otherwise/tmp");
+
+    auto backup = std::make_unique<UpdateBackup>();
+    backup->setOwnPaths({ spelt + "/Quorvanta-update.log", spelt + "/Quorvanta-update-0.lock",
+                          spelt + "/Quorvanta Updater-abc" });
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QCOMPARE(entryPaths(*backup), QStringList({ "", "client", "tmp", "tmp/other.txt" }));
+    QCOMPARE(QDir(copyOf(*backup, "tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{ "other.txt" });
+
+    // The log grows and the cache changes while the tool runs; the restore leaves them alone.
+    QVERIFY(writeFile(install() + "/tmp/Quorvanta-update.log", "Repository: x\nmore\n"));
+    QVERIFY(writeFile(install() + "/tmp/Quorvanta Updater-abc/cache.bin", "new cache"));
+    QVERIFY(writeFile(install() + "/tmp/other.txt", "changed"));
+    const auto before = snapshot(install());
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    auto expected = before;
+    expected.insert("tmp/other.txt", snapshot(install()).value("tmp/other.txt"));
+    QVERIFY(expected.value("tmp/other.txt").endsWith(" not ours"));
+    COMPARE_TREES(snapshot(install()), expected);
+}
+
+void tst_UpdateBackup::takeOver_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("opened");
+
+    QTest::newRow("complete backup") << "complete" << true;
+    QTest::newRow("complete backup, restore fails") << "restore fails" << true;
+    QTest::newRow("no manifest") << "no manifest" << false;
+    QTest::newRow("manifest cut short") << "cut short" << false;
+    QTest::newRow("manifest leading out of the installation") << "escapes" << false;
+    QTest::newRow("backup of another installation") << "other installation" << false;
+}
+
+void tst_UpdateBackup::takeOver()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, opened);
+
+    QVERIFY(writeFile(install() + "/client", pattern(2000, 1), 0755));
+    QVERIFY(writeFile(install() + "/lib/core.dat", pattern(2000, 2)));
+    QVERIFY(writeFile(path("other/client"), "other"));
+    const auto original = snapshot(install(), Detail::Times);
+
+    // An earlier updater took the backup and was killed: its directory stays.
+    QString backupDir;
+    {
+        UpdateBackup earlier;
+        QString error;
+        QVERIFY2(earlier.create(install(), error), qPrintable(error));
+        backupDir = earlier.backupDirectory();
+        earlier.m_keep = true;
+    }
     QVERIFY(QFileInfo(backupDir).isDir());
-    QCOMPARE(filesBelow(backupDir), sorted(files));
-    for (int i = 0; i < files.size(); ++i)
-        QVERIFY(readFile(backupDir + '/' + files.at(i)) == pattern(200 + i, i));
+    QVERIFY(UpdateBackup::isComplete(backupDir));
+    QVERIFY(writeFile(install() + "/lib/core.dat", "the update's version"));
+
+    const QString manifest = backupDir + "/manifest";
+    QString openedDir = install();
+    QString expectedError;
+    if (kind == "no manifest") {
+        // Killed before its manifest was written: incomplete.
+        QVERIFY(QFile::remove(manifest));
+        QVERIFY(!UpdateBackup::isComplete(backupDir));
+        expectedError = QStringLiteral("Резервная копия %1 неполна: в ней нет описи.").arg(backupDir);
+    } else if (kind == "cut short") {
+        const QByteArray text = readFile(manifest);
+        QVERIFY(writeFile(manifest, text.left(text.lastIndexOf("end ")), 0600));
+        expectedError = QStringLiteral("Не удалось прочитать опись резервной копии %1.").arg(backupDir);
+    } else if (kind == "escapes") {
+        QByteArray text = readFile(manifest);
+        text.replace(" lib/core.dat\n", " lib/../../outside.dat\n");
+        QVERIFY(writeFile(manifest, text, 0600));
+        expectedError = QStringLiteral("Не удалось прочитать опись резервной копии %1.").arg(backupDir);
+    } else if (kind == "other installation") {
+        openedDir = path("other");
+        expectedError = QStringLiteral("Резервная копия %1 относится к другой установке: %2")
+                                .arg(backupDir, QFileInfo(install()).canonicalFilePath());
+    } else if (kind == "restore fails") {
+        QVERIFY(QFile::remove(backupDir + "/files/lib/core.dat"));
+    }
+    const auto backupBefore = snapshot(backupDir);
+    const auto installBefore = snapshot(install());
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QCOMPARE(backup->open(openedDir, backupDir, error), opened);
+    if (!opened) {
+        QCOMPARE(error, expectedError);
+        QVERIFY(backup->backupDirectory().isEmpty());
+        QVERIFY(backup->restore(error));
+        backup.reset();
+        COMPARE_TREES(snapshot(backupDir), backupBefore);
+        COMPARE_TREES(snapshot(install()), installBefore);
+        QVERIFY(UpdateBackupTree::removeAll(backupDir));
+        return;
+    }
+    QCOMPARE(error, ErrorSentinel);
+    QCOMPARE(backup->backupDirectory(), backupDir);
+
+    const bool restored = backup->restore(error);
+    QCOMPARE(restored, kind == "complete");
+    if (restored) {
+        COMPARE_TREES(snapshot(install(), Detail::Times), original);
+    } else {
+        QCOMPARE(error, restoreText("lib/core.dat", backupDir));
+    }
+    backup.reset();
+    QCOMPARE(QFileInfo::exists(backupDir), !restored);
+    if (!restored)
+        QVERIFY(UpdateBackupTree::removeAll(backupDir));
 }
 
 void tst_UpdateBackup::lifecycle_data()
@@ -677,68 +1436,94 @@ void tst_UpdateBackup::lifecycle()
     QFETCH(bool, restorable);
     QFETCH(bool, kept);
 
-    QString install = path(QStringLiteral("install"));
+    QString installDir = install();
     if (state == "no files") {
-        QVERIFY(QDir().mkpath(install + "/empty/nested"));
+        QVERIFY(QDir().mkpath(installDir + "/empty/nested"));
     } else {
-        QVERIFY(writeFile(install + "/client", "client", 0755));
-        QVERIFY(writeFile(install + "/lib/lib.so", "lib"));
+        QVERIFY(writeFile(installDir + "/client", "client", 0755));
+        QVERIFY(writeFile(installDir + "/lib/lib.so", "lib"));
     }
     if (state == "incomplete")
-        QVERIFY(makeFifo(install + "/run/control.fifo"));
+        QVERIFY(makeFifo(installDir + "/run/control.fifo"));
     if (state == "no parent") {
-        install = QStringLiteral("/");
+        installDir = QStringLiteral("/");
         qputenv("TMPDIR", "/proc");
     }
     if (state == "invalid") {
         // A plain file as the temporary directory: nothing can be created below it.
         QVERIFY(writeFile(path("temp-file"), "file"));
-        qputenv("TMPDIR", QFile::encodeName(path("temp-file")));
+        qputenv("TMPDIR", native(path("temp-file")));
     }
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
     if (state != "empty") {
-        const bool created = backup->create(install, error);
+        const bool created = backup->create(installDir, error);
         QCOMPARE(created, createError.isEmpty());
         QCOMPARE(error, createError.isEmpty() ? ErrorSentinel : createError);
     }
     if (state == "no files")
-        QVERIFY(backup->m_files.isEmpty());
+        QCOMPARE(entryPaths(*backup), QStringList({ "", "empty", "empty/nested" }));
 
-    bool restored = true;
     if (state == "preserved") {
-        QVERIFY(QFile::remove(install + "/lib/lib.so"));
-        QVERIFY(QDir().mkpath(install + "/lib/lib.so"));
+        QVERIFY(writeFile(installDir + "/lib/lib.so", "changed"));
+        QVERIFY(QFile::remove(copyOf(*backup, "lib/lib.so")));
     }
     if (state != "complete") {
         error = ErrorSentinel;
-        restored = backup->restore(error);
+        const bool restored = backup->restore(error);
         QCOMPARE(restored, state != "preserved");
         if (restored)
             QCOMPARE(error, ErrorSentinel);
     }
     QCOMPARE(backup->m_restorable, restorable);
 
-    QString backupDir;
-    if (state == "empty" || state == "no parent") {
-        QVERIFY(!backup->m_backupDir);
-    } else if (state == "invalid") {
-        QVERIFY(backup->m_backupDir && !backup->m_backupDir->isValid());
-        QCOMPARE(QFileInfo(path("temp-file")).isFile(), true);
-    } else {
-        backupDir = backup->m_backupDir->path();
+    const QString backupDir = backup->backupDirectory();
+    const bool hasDir = state != "empty" && state != "no parent" && state != "invalid";
+    QCOMPARE(!backupDir.isEmpty(), hasDir);
+    if (hasDir)
         QVERIFY(QFileInfo(backupDir).isDir());
-        QCOMPARE(filesBelow(backupDir), sorted(backup->m_files));
-    }
+    QCOMPARE(QFileInfo::exists(backupDir + "/manifest"), hasDir && state != "incomplete");
 
-    qputenv("TMPDIR", QFile::encodeName(tempPath()));
+    qputenv("TMPDIR", native(tempPath()));
     backup.reset();
     if (!backupDir.isEmpty())
         QCOMPARE(QFileInfo::exists(backupDir), kept);
     QCOMPARE(backupsInTemp().size(), kept ? 1 : 0);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(),
              state == "invalid" ? 3 : 2);
+}
+
+void tst_UpdateBackup::removalNeverFollowsLinks()
+{
+    QVERIFY(writeFile(install() + "/client", "client", 0755));
+    QVERIFY(writeFile(install() + "/plugins/a.plugin", "a"));
+    QVERIFY(writeFile(install() + "/lib/core.dat", "core"));
+    QVERIFY(writeFile(path("outside/keep.txt"), "keep"));
+    const auto outside = snapshot(path("outside"), Detail::Identity);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    // What the update leaves in the way: a link out, and a directory with an odd name, an
+    // unreadable directory and a read-only one in it.
+    QVERIFY(removeTree(install() + "/plugins"));
+    QVERIFY(makeLink(native(path("outside")), install() + "/plugins"));
+    QVERIFY(QFile::remove(install() + "/lib/core.dat"));
+    const QByteArray odd = native(install()) + "/lib/core.dat/\xff odd";
+    QVERIFY(writeRaw(odd + "/locked/secret", "secret"));
+    QVERIFY(writeRaw(odd + "/readonly/file", "file"));
+    QCOMPARE(::chmod((odd + "/locked").constData(), 0000), 0);
+    QCOMPARE(::chmod((odd + "/readonly").constData(), 0555), 0);
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    const QString backupDir = backup->backupDirectory();
+    QCOMPARE(QDir(backupDir + "/displaced").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size(), 2);
+    backup.reset();
+    QVERIFY(!QFileInfo::exists(backupDir) && !QFileInfo(backupDir).isSymLink());
+    COMPARE_TREES(snapshot(path("outside"), Detail::Identity), outside);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateBackup)

@@ -10,6 +10,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using namespace TestSupport;
 
 namespace {
@@ -494,8 +499,16 @@ void tst_UpdateRun::workingDirectoryResolvedOnce()
 
 void tst_UpdateRun::backupRefused()
 {
-    // A symbolic link in the installation cannot be backed up faithfully: the tool never runs.
-    QVERIFY(QFile::link(installPath("lib/data.bin"), installPath("lib/link.bin")));
+    // A socket in the installation has no content a backup could bring back: the tool never runs.
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray socketPath = QFile::encodeName(installPath("lib/control.socket"));
+    QVERIFY(size_t(socketPath.size()) < sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    QVERIFY(socketFd >= 0);
+    QCOMPARE(::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::close(socketFd);
     writeScenario({ run(updateSteps("1.1.0")) });
     m_before = snapshot(installPath());
 
@@ -505,7 +518,7 @@ void tst_UpdateRun::backupRefused()
     dialog->show();
     QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
     verifyFailureReported(dialog.get(), user,
-                          QStringLiteral("Не удалось сохранить резервную копию: lib/link.bin"));
+                          QStringLiteral("Не удалось сохранить резервную копию: lib/control.socket"));
     QVERIFY(!dialog->m_logTail.contains("Installation backup created."));
     QCOMPARE(recordedToolRuns().size(), 0);
     QCOMPARE(snapshot(installPath()), m_before);
@@ -559,30 +572,32 @@ void tst_UpdateRun::crashReportedWithExitCodeZero()
 
 void tst_UpdateRun::restoreFails()
 {
-    // The update leaves a directory where a backed-up file must be put back, which stops even
-    // root; the restore gives up there and keeps the backup.
-    writeScenario({ run(QJsonArray(updateSteps("1.1.0"))
-                                << step("delete", "lib/data.bin")
-                                << QJsonObject{ { "write", "lib/data.bin/inside" }, { "content", "x" } },
-                        1) });
+    // The backup is damaged while the tool runs: the copy of a file the update changes is gone.
+    // The restore puts back what it can, names that file and keeps the backup.
+    QJsonArray steps{ step("sleep", 3000) };
+    for (const QJsonValue &value : updateSteps("1.1.0"))
+        steps.append(value);
+    writeScenario({ run(steps, 1) });
     ClientStandIn client(m_dir->filePath("handoff"));
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_logTail.contains("Installation backup created."), 30000);
+    const QString backupDir = dialog->m_backup.backupDirectory();
+    QVERIFY(QFile::remove(backupDir + "/files/lib/data.bin"));
     QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
 
-    const QStringList backups = QDir(QDir::tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
-    QCOMPARE(backups.size(), 1);
-    const QString backupDir = QDir(QDir::tempPath()).filePath(backups.first());
     const QString details = ExitCodeText.arg(1) + "\n\n"
             + QStringLiteral("Не удалось восстановить lib/data.bin. Резервная копия сохранена: %1")
                       .arg(backupDir);
     verifyFailureReported(dialog.get(), user, details);
     verifyClientRestarted(false);
+    QVERIFY(QFileInfo::exists(installPath("share/переводы/ru файл.qm")));
+    QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
 
     dialog.reset();
-    QVERIFY(QFileInfo(backupDir).isDir());
-    QCOMPARE(readFile(backupDir + "/lib/data.bin"), m_before.value("lib/data.bin").content);
+    QVERIFY(QFileInfo(backupDir + "/manifest").isFile());
+    QCOMPARE(readFile(backupDir + "/files/share/переводы/ru файл.qm"), QByteArray("перевод"));
     QVERIFY(QDir(backupDir).removeRecursively());
 }
 

@@ -87,13 +87,14 @@ private slots:
     void startWhileStarting();
     void staleRecordRemoved_data();
     void staleRecordRemoved();
-    void answerNotWritten();
+    void answerRetried();
 
     void defaultHandoffFile();
     void takeLastFailure_data();
     void takeLastFailure();
 
     // Slow: each waits out the 14 s limit.
+    void answerNotWritten();
     void noAnswer();
     void lateReadyNotAnswered();
 
@@ -496,9 +497,10 @@ void tst_UpdaterLauncher::staleRecordRemoved()
         QCOMPARE(readFile(m_dir->filePath(linkTarget)), record);
 }
 
-void tst_UpdaterLauncher::answerNotWritten()
+void tst_UpdaterLauncher::answerRetried()
 {
-    // This test writes the updater's "ready"; the stand-in only shows that one was started.
+    // An answer that cannot be written for a while (on Windows: the updater has the file open
+    // for its check) is written at a later check, and only then does the client quit.
     UpdaterLauncher launcher(options(FAKE_CLIENT));
     Outcome outcome(launcher);
     launcher.start();
@@ -508,9 +510,32 @@ void tst_UpdaterLauncher::answerNotWritten()
         FileSizeLimit limit(7);
         QVERIFY(limit.isOk());
         QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
-        QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
+        QTest::qWait(1000);
+        QCOMPARE(outcome.count(), 0);
+        QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
+    QCOMPARE(outcome.ready.count(), 1);
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+}
+
+void tst_UpdaterLauncher::answerNotWritten()
+{
+    // This test writes the updater's "ready"; the stand-in only shows that one was started.
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    {
+        // Room for "ready", not for the 8 bytes of "continue", until the limit has passed.
+        FileSizeLimit limit(7);
+        QVERIFY(limit.isOk());
+        QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 16000);
     }
     QCOMPARE(outcome.failed.count(), 1);
+    QVERIFY2(outcome.at >= 14000 && outcome.at < 15000, qPrintable(QString::number(outcome.at)));
+    // The reason the answer failed, not the plain timeout.
     QVERIFY2(outcome.message().contains(m_dir->filePath("handoff")), qPrintable(outcome.message()));
     // Nothing half-written: the updater still sees its own record, and no partial answer lies about.
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));

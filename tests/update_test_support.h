@@ -64,10 +64,12 @@ inline bool writeSampleInstallation(const QString &root)
 }
 
 // The maintenance tool stand-in's scenario for the sample installation: it prints on both
-// channels, changes, removes and adds files, installs version 1.1.0 and exits with exitCode.
-inline QByteArray sampleUpdateScenario(int exitCode, int sleepMs)
+// channels, changes, removes and adds files, installs version 1.1.0, takes extraSteps and exits
+// with exitCode.
+inline QByteArray sampleUpdateScenario(int exitCode, int sleepMs,
+                                       const QJsonArray &extraSteps = QJsonArray())
 {
-    const QJsonArray steps{
+    QJsonArray steps{
         QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } },
         QJsonObject{ { "sleep", sleepMs } },
         QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } },
@@ -77,6 +79,8 @@ inline QByteArray sampleUpdateScenario(int exitCode, int sleepMs)
         QJsonObject{ { "version", "1.1.0" } },
         QJsonObject{ { "out", "Components updated successfully.\n" } },
     };
+    for (const QJsonValue &step : extraSteps)
+        steps.append(step);
     const QJsonObject run{ { "steps", steps }, { "exit", exitCode } };
     return QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson();
 }

@@ -69,6 +69,7 @@ void UpdaterLauncher::start()
         return;
     }
     m_active = true;
+    m_answerError.clear();
     QString error;
     if (!launch(error)) {
         // Queued, so that no signal is emitted before start() has returned.
@@ -153,7 +154,9 @@ void UpdaterLauncher::checkHandoff()
         return;
     }
     if (late) {
-        finish(false, tr("Программа обновления не ответила. Повторите попытку позже."));
+        finish(false, m_answerError.isEmpty()
+                       ? tr("Программа обновления не ответила. Повторите попытку позже.")
+                       : m_answerError);
         return;
     }
     if (content != ReadyRecord)
@@ -164,8 +167,10 @@ void UpdaterLauncher::checkHandoff()
     QSaveFile answer(m_handoffFile);
     if (!answer.open(QIODevice::WriteOnly) || answer.write(ContinueRecord) != ContinueRecord.size()
         || !answer.flush() || !answer.commit()) {
-        finish(false, tr("Не удалось подтвердить начало обновления в %1: %2")
-                              .arg(m_handoffFile, answer.errorString()));
+        // Tried again at the next check: on Windows the replace fails while the updater has the
+        // file open for its own check, which it does every 100 ms.
+        m_answerError = tr("Не удалось подтвердить начало обновления в %1: %2")
+                                .arg(m_handoffFile, answer.errorString());
         return;
     }
     finish(true);

@@ -45,6 +45,7 @@ private:
     QFileSystemWatcher *m_watcher;
     QTimer *m_poll;
     QElapsedTimer m_clock;
+    QString m_answerError; // why the last try to answer "ready" failed
     bool m_active;
 };
 

@@ -1,14 +1,15 @@
 #ifndef UPDATE_BACKUP_H
 #define UPDATE_BACKUP_H
 
+#include "update_backup_manifest.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
-#include <memory>
-
-// The copy of an installation taken before the maintenance tool runs. The list of backed-up
-// files exists only here, in memory; the backup directory is a plain mirror of those files.
+// The copy of an installation taken before the maintenance tool runs, and its way back. The backup
+// directory holds a mirror of the installation below "files", the manifest that lists every entry
+// with its attributes and identity, and, after a restore, what stood in the way of one.
 class UpdateBackup
 {
 public:
@@ -18,16 +19,28 @@ public:
     UpdateBackup(const UpdateBackup &) = delete;
     UpdateBackup &operator=(const UpdateBackup &) = delete;
 
+    // The updater's own log, lock and cache directory, never taken into a backup.
+    void setOwnPaths(const QStringList &paths);
+
     bool create(const QString &installDir, QString &error);
+    // Takes over the complete backup of installDir that an earlier run left in backupDir.
+    bool open(const QString &installDir, const QString &backupDir, QString &error);
     bool restore(QString &error);
 
+    QString backupDirectory() const { return m_backupDir; }
+    static bool isComplete(const QString &backupDir);
+
 private:
-    static bool copyFile(const QString &source, const QString &target);
+    bool walk(UpdateBackupTree &installation, UpdateBackupTree &copies, QByteArray &failed);
+    void waitForNewerTimestamps() const;
 
     QString m_installDir;
-    std::unique_ptr<QTemporaryDir> m_backupDir;
-    QStringList m_files;
+    QString m_backupDir;
+    QString m_root; // the installation directory as the manifest records it
+    QList<UpdateBackupEntry> m_entries;
+    QStringList m_ownPaths;
     bool m_restorable = false;
+    bool m_keep = false; // the backup directory outlives the record
 
     friend class tst_UpdateBackup;
 };

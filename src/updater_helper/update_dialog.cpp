@@ -230,6 +230,7 @@ void UpdateDialog::waitForApplicationExit()
 void UpdateDialog::startUpdate()
 {
     m_statusLabel->setText(tr("Сохранение установленной версии перед обновлением..."));
+    m_backup.setOwnPaths({ logPath(), m_lock->fileName(), m_tempDir->path() });
     QString error;
     if (!m_backup.create(m_workingDirectory, error)) {
         finishWithError(error, true);

@@ -1,0 +1,677 @@
+// POSIX part of the backup tree (Linux calls: copy_file_range, syncfs, renameat2). Every entry is
+// reached from a directory descriptor with *at() calls and O_NOFOLLOW, so names are raw bytes,
+// paths may be of any length, and a link is never followed. Descriptors of the directories above
+// the last entry are kept, because the callers go through a tree in order. Permission bits stop
+// every user but root; an unlistable directory is therefore an error the caller reports.
+#include "update_backup_tree.h"
+#include "update_backup_posix.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// One chunk at a time keeps memory flat whatever the file sizes.
+constexpr qsizetype ChunkSize = 0x100000;
+// Large enough for any file in one call; the kernel copies at most about 2 GiB per call anyway.
+constexpr size_t KernelCopySize = 0x40000000;
+
+const QByteArray TemporaryPrefix = QByteArrayLiteral(".quorvanta-restore-");
+const QByteArray MarkedPrefix = QByteArrayLiteral(".quorvanta-displaced-");
+
+qint64 nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+timespec fromNanoseconds(qint64 ns)
+{
+    timespec time;
+    time.tv_sec = time_t(ns / 1000000000);
+    time.tv_nsec = long(ns % 1000000000);
+    if (time.tv_nsec < 0) {
+        time.tv_nsec += 1000000000;
+        --time.tv_sec;
+    }
+    return time;
+}
+
+void fill(UpdateBackupStatus &status, const struct stat &st)
+{
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+        status.type = UpdateBackupStatus::File;
+        break;
+    case S_IFDIR:
+        status.type = UpdateBackupStatus::Directory;
+        break;
+    case S_IFLNK:
+        status.type = UpdateBackupStatus::Link;
+        break;
+    default:
+        status.type = UpdateBackupStatus::Other;
+        break;
+    }
+    status.mode = st.st_mode & 07777;
+    status.owner = st.st_uid;
+    status.group = st.st_gid;
+    status.size = st.st_size;
+    status.modified = nanoseconds(st.st_mtim);
+    status.identity.volume = st.st_dev;
+    status.identity.index = st.st_ino;
+    status.identity.modified = nanoseconds(st.st_mtim);
+    status.identity.changed = nanoseconds(st.st_ctim);
+}
+
+// Writes all of it; a short write without an error (a full disk) is a failure too.
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool copyInChunks(int in, int out)
+{
+    QByteArray buffer(ChunkSize, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (!writeAll(out, buffer.constData(), got))
+            return false;
+    }
+}
+
+// The kernel copy works on the descriptors' offsets, so the chunks go on where it stopped.
+bool kernelCannotCopy(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
+            || error == ENOTSUP || error == EBADF || error == ETXTBSY;
+}
+
+// The mode of a directory that may be opened only for its path: fchmod() refuses such a
+// descriptor, the descriptor's /proc entry does not, and it never resolves to another file.
+bool changeMode(int pathFd, mode_t mode)
+{
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", pathFd);
+    return ::chmod(procPath, mode) == 0;
+}
+
+} // namespace
+
+bool UpdateBackupPosix::copyData(int in, int out, CopyMethod method)
+{
+    if (method == CopyMethod::Kernel) {
+        for (;;) {
+            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, KernelCopySize, 0);
+            if (copied > 0)
+                continue;
+            if (copied == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (kernelCannotCopy(errno))
+                break;
+            return false;
+        }
+    }
+    return copyInChunks(in, out);
+}
+
+struct UpdateBackupTree::Private
+{
+    QByteArray base;     // the directory that holds the root
+    QByteArray rootName; // the root's name in it
+    int baseFd = -1;
+    QList<QByteArray> chain; // the directories below base down to the last entry's parent
+    QList<int> chainFds;
+    quint64 counter = 0; // for temporary and marked names
+
+    ~Private()
+    {
+        forget();
+        if (baseFd >= 0)
+            ::close(baseFd);
+    }
+
+    void forget()
+    {
+        for (int fd : std::as_const(chainFds))
+            ::close(fd);
+        chain.clear();
+        chainFds.clear();
+    }
+
+    // The directory that holds path, and path's last name. -1 with errno on failure.
+    int parentOf(const QByteArray &path, QByteArray &name)
+    {
+        QList<QByteArray> dirs;
+        if (path.isEmpty()) {
+            name = rootName;
+        } else {
+            dirs = path.split('/');
+            name = dirs.takeLast();
+            dirs.prepend(rootName);
+        }
+
+        qsizetype keep = 0;
+        while (keep < chain.size() && keep < dirs.size() && chain.at(keep) == dirs.at(keep))
+            ++keep;
+        while (chain.size() > keep) {
+            ::close(chainFds.takeLast());
+            chain.removeLast();
+        }
+        if (baseFd < 0) {
+            baseFd = ::open(base.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (baseFd < 0)
+                return -1;
+        }
+        for (qsizetype i = keep; i < dirs.size(); ++i) {
+            const int at = i == 0 ? baseFd : chainFds.last();
+            const int fd = ::openat(at, dirs.at(i).constData(),
+                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return -1;
+            chain.append(dirs.at(i));
+            chainFds.append(fd);
+        }
+        return chainFds.isEmpty() ? baseFd : chainFds.last();
+    }
+
+    int openRoot(int flags)
+    {
+        QByteArray name;
+        const int dir = parentOf(QByteArray(), name);
+        return dir < 0 ? -1
+                       : ::openat(dir, name.constData(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+
+    // The relative path of a new name beside path, for the caller's record.
+    static QByteArray besidePath(const QByteArray &path, const QByteArray &name)
+    {
+        const qsizetype slash = path.lastIndexOf('/');
+        if (path.isEmpty())
+            return QByteArrayLiteral("../") + name;
+        return slash < 0 ? name : path.left(slash + 1) + name;
+    }
+
+    // Lets the owner create and remove names in a directory whose mode forbids it; the caller
+    // puts recorded modes back afterwards. Only directories below the root are touched.
+    bool makeWritable(int dirFd)
+    {
+        struct stat st;
+        if (dirFd == baseFd || ::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid()
+            || (st.st_mode & 0300) == 0300) {
+            return false;
+        }
+        return changeMode(dirFd, (st.st_mode & 07777) | 0300);
+    }
+
+    // Opens a regular file for reading; a FIFO put in its place can neither block nor pass.
+    int openRegular(const QByteArray &path, struct stat &st)
+    {
+        QByteArray name;
+        const int dir = parentOf(path, name);
+        if (dir < 0)
+            return -1;
+        const int fd = ::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Makes a new entry under a free temporary name in dir; make is tried once more after the
+    // directory was made writable.
+    template <typename Make>
+    bool makeTemporary(int dir, QByteArray &temporary, Make make)
+    {
+        bool widened = false;
+        for (;;) {
+            temporary = TemporaryPrefix + QByteArray::number(++counter);
+            if (make(temporary))
+                return true;
+            if (errno == EEXIST)
+                continue;
+            if (errno == EACCES && !widened && makeWritable(dir)) {
+                widened = true;
+                continue;
+            }
+            return false;
+        }
+    }
+};
+
+UpdateBackupTree::UpdateBackupTree(const QString &root) : d(std::make_unique<Private>())
+{
+    const QFileInfo info(root);
+    const QString clean = QDir::cleanPath(info.absoluteFilePath());
+    const qsizetype slash = clean.lastIndexOf(QLatin1Char('/'));
+    d->base = QFile::encodeName(slash <= 0 ? QStringLiteral("/") : clean.left(slash));
+    d->rootName = QFile::encodeName(clean.mid(slash + 1));
+}
+
+UpdateBackupTree::~UpdateBackupTree() = default;
+
+bool UpdateBackupTree::status(const QByteArray &path, UpdateBackupStatus &status)
+{
+    status = UpdateBackupStatus();
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    struct stat st;
+    if (dir < 0 || ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    fill(status, st);
+    return true;
+}
+
+bool UpdateBackupTree::list(const QByteArray &path, QList<QByteArray> &names)
+{
+    names.clear();
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    if (dir < 0)
+        return false;
+    const int fd = ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *stream = ::fdopendir(fd);
+    if (!stream) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(stream);
+        if (!entry) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end());
+    return ok;
+}
+
+bool UpdateBackupTree::readLink(const QByteArray &path, QByteArray &target)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    if (dir < 0)
+        return false;
+    QByteArray buffer(256, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t length = ::readlinkat(dir, name.constData(), buffer.data(), size_t(buffer.size()));
+        if (length < 0)
+            return false;
+        if (length < buffer.size()) {
+            target = buffer.left(length);
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool UpdateBackupTree::makeDirectory(const QByteArray &path)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    return dir >= 0 && ::mkdirat(dir, name.constData(), 0700) == 0;
+}
+
+bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath,
+                                const QByteArray &path)
+{
+    struct stat st;
+    const int in = source.d->openRegular(sourcePath, st);
+    if (in < 0)
+        return false;
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    const int out = dir < 0 ? -1
+                            : ::openat(dir, name.constData(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The copy keeps its owner's access, so that it can be read back whatever the mode was.
+    const bool ok = out >= 0 && UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel)
+            && ::fchmod(out, (st.st_mode & 0777) | 0600) == 0;
+    const bool closed = out < 0 || ::close(out) == 0;
+    ::close(in);
+    return ok && closed;
+}
+
+bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
+                                   const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
+                                   QByteArray &temporaryPath)
+{
+    struct stat st;
+    const int in = source.d->openRegular(sourcePath, st);
+    if (in < 0)
+        return false;
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    QByteArray temporary;
+    int out = -1;
+    const bool made = dir >= 0 && d->makeTemporary(dir, temporary, [&](const QByteArray &candidate) {
+        out = ::openat(dir, candidate.constData(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return out >= 0;
+    });
+    if (!made) {
+        ::close(in);
+        return false;
+    }
+
+    const timespec times[2] = { { 0, UTIME_OMIT }, fromNanoseconds(recorded.modified) };
+    // The owner first: changing it clears the setuid and setgid bits.
+    bool ok = UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel)
+            && (!UpdateBackupTree::setsOwners() || ::fchown(out, recorded.owner, recorded.group) == 0)
+            && ::fchmod(out, recorded.mode) == 0 && ::futimens(out, times) == 0;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok) {
+        ::unlinkat(dir, temporary.constData(), 0);
+        return false;
+    }
+    temporaryPath = Private::besidePath(path, temporary);
+    return true;
+}
+
+bool UpdateBackupTree::replace(const QByteArray &temporaryPath, const QByteArray &path, bool &blocked)
+{
+    // A rename replaces a file here whoever holds it open.
+    blocked = false;
+    QByteArray temporary;
+    const int temporaryDir = d->parentOf(temporaryPath, temporary);
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    return temporaryDir >= 0 && dir >= 0
+            && ::renameat(dir, temporary.constData(), dir, name.constData()) == 0;
+}
+
+void UpdateBackupTree::discard(const QByteArray &temporaryPath)
+{
+    QByteArray temporary;
+    const int dir = d->parentOf(temporaryPath, temporary);
+    if (dir >= 0)
+        ::unlinkat(dir, temporary.constData(), 0);
+}
+
+bool UpdateBackupTree::putLink(const QByteArray &path, const QByteArray &target,
+                               const UpdateBackupStatus &recorded)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    QByteArray temporary;
+    if (dir < 0 || !d->makeTemporary(dir, temporary, [&](const QByteArray &candidate) {
+            return ::symlinkat(target.constData(), dir, candidate.constData()) == 0;
+        })) {
+        return false;
+    }
+    const timespec times[2] = { { 0, UTIME_OMIT }, fromNanoseconds(recorded.modified) };
+    const bool ok = (!UpdateBackupTree::setsOwners()
+                     || ::fchownat(dir, temporary.constData(), recorded.owner, recorded.group,
+                                   AT_SYMLINK_NOFOLLOW)
+                             == 0)
+            && ::utimensat(dir, temporary.constData(), times, AT_SYMLINK_NOFOLLOW) == 0
+            && ::renameat(dir, temporary.constData(), dir, name.constData()) == 0;
+    if (!ok)
+        ::unlinkat(dir, temporary.constData(), 0);
+    return ok;
+}
+
+bool UpdateBackupTree::putDirectory(const QByteArray &path)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    if (dir < 0)
+        return false;
+    if (::mkdirat(dir, name.constData(), 0700) == 0)
+        return true;
+    return errno == EACCES && d->makeWritable(dir) && ::mkdirat(dir, name.constData(), 0700) == 0;
+}
+
+bool UpdateBackupTree::setAttributes(const QByteArray &path, const UpdateBackupStatus &recorded)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    if (dir < 0)
+        return false;
+    const int fd = ::openat(dir, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (ok && UpdateBackupTree::setsOwners() && (st.st_uid != recorded.owner || st.st_gid != recorded.group))
+        ok = ::fchownat(fd, "", recorded.owner, recorded.group, AT_EMPTY_PATH) == 0;
+    // Also after a change of owner, which may have cleared the setgid bit.
+    ok = ok && changeMode(fd, recorded.mode);
+    ::close(fd);
+    return ok;
+}
+
+bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displaced,
+                                 QByteArray &where)
+{
+    QByteArray name;
+    int dir = d->parentOf(path, name);
+    if (dir < 0)
+        return false;
+    const int target = displaced.d->openRoot(O_PATH);
+
+    bool widened = false;
+    bool beside = target < 0;
+    bool moved = false;
+    for (;;) {
+        const QByteArray newName = beside ? MarkedPrefix + QByteArray::number(++d->counter)
+                                          : QByteArray::number(++displaced.d->counter);
+        const int to = beside ? dir : target;
+        if (::renameat2(dir, name.constData(), to, newName.constData(), RENAME_NOREPLACE) == 0) {
+            where = beside ? Private::besidePath(path, newName)
+                           : QByteArrayLiteral("displaced/") + newName;
+            moved = true;
+            break;
+        }
+        if (errno == EEXIST)
+            continue;
+        if (errno == EXDEV && !beside) {
+            beside = true;
+            continue;
+        }
+        if (errno == EACCES && !widened && d->makeWritable(dir)) {
+            widened = true;
+            continue;
+        }
+        break;
+    }
+    if (target >= 0)
+        ::close(target);
+    // A kept descriptor of the moved entry, or of a directory below it, would name it elsewhere.
+    d->forget();
+    return moved;
+}
+
+bool UpdateBackupTree::linkAside(const QByteArray &path, UpdateBackupTree &displaced,
+                                 QByteArray &where)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    const int target = dir < 0 ? -1 : displaced.d->openRoot(O_PATH);
+    if (target < 0)
+        return false;
+    bool linked = false;
+    for (;;) {
+        const QByteArray newName = QByteArray::number(++displaced.d->counter);
+        if (::linkat(dir, name.constData(), target, newName.constData(), 0) == 0) {
+            where = QByteArrayLiteral("displaced/") + newName;
+            linked = true;
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    ::close(target);
+    return linked;
+}
+
+bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &other,
+                                   const QByteArray &otherPath)
+{
+    struct stat mine, theirs;
+    const int a = d->openRegular(path, mine);
+    const int b = a < 0 ? -1 : other.d->openRegular(otherPath, theirs);
+    bool same = a >= 0 && b >= 0 && mine.st_size == theirs.st_size;
+    QByteArray left(same ? ChunkSize : 0, Qt::Uninitialized);
+    QByteArray right(same ? ChunkSize : 0, Qt::Uninitialized);
+    while (same) {
+        const ssize_t got = ::read(a, left.data(), size_t(left.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            same = got == 0 && ::read(b, right.data(), 1) == 0;
+            break;
+        }
+        qint64 filled = 0;
+        while (filled < got) {
+            const ssize_t more = ::read(b, right.data() + filled, size_t(got - filled));
+            if (more < 0 && errno == EINTR)
+                continue;
+            if (more <= 0)
+                break;
+            filled += more;
+        }
+        same = filled == got && std::memcmp(left.constData(), right.constData(), size_t(got)) == 0;
+    }
+    if (a >= 0)
+        ::close(a);
+    if (b >= 0)
+        ::close(b);
+    return same;
+}
+
+bool UpdateBackupTree::sync()
+{
+    const int fd = d->openRoot(O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+namespace {
+
+// Empties the directory open as fd. Names are read first: removing while reading may skip some.
+bool removeBelow(int fd)
+{
+    struct stat own;
+    if (::fstat(fd, &own) == 0 && own.st_uid == ::geteuid() && (own.st_mode & 0700) != 0700)
+        ::fchmod(fd, (own.st_mode & 07777) | 0700);
+    const int listFd = ::dup(fd);
+    DIR *stream = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!stream) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return false;
+    }
+    QList<QByteArray> names;
+    while (const dirent *entry = ::readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+    ::closedir(stream);
+
+    bool ok = true;
+    for (const QByteArray &name : std::as_const(names)) {
+        struct stat st;
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            ok = ::unlinkat(fd, name.constData(), 0) == 0 && ok;
+            continue;
+        }
+        int sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 && errno == EACCES && st.st_uid == ::geteuid()) {
+            // Unreadable, but ours: fchmodat follows links, but this one was just seen a directory.
+            ::fchmodat(fd, name.constData(), 0700, 0);
+            sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (sub < 0) {
+            ok = false;
+            continue;
+        }
+        ok = removeBelow(sub) && ok;
+        ::close(sub);
+        ok = ::unlinkat(fd, name.constData(), AT_REMOVEDIR) == 0 && ok;
+    }
+    return ok;
+}
+
+} // namespace
+
+bool UpdateBackupTree::removeAll(const QString &root)
+{
+    const QByteArray path = QFile::encodeName(root);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool emptied = removeBelow(fd);
+    ::close(fd);
+    return emptied && ::rmdir(path.constData()) == 0;
+}
+
+bool UpdateBackupTree::setsOwners()
+{
+    return ::geteuid() == 0;
+}
+
+qint64 UpdateBackupTree::clockNow()
+{
+    // File systems stamp their times from the coarse clock.
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now);
+}
+
+bool UpdateBackupTree::identityOf(const QString &path, UpdateBackupIdentity &identity)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    UpdateBackupStatus status;
+    fill(status, st);
+    identity = status.identity;
+    return true;
+}

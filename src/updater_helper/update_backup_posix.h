@@ -1,0 +1,15 @@
+#ifndef UPDATE_BACKUP_POSIX_H
+#define UPDATE_BACKUP_POSIX_H
+
+// The byte copy of the POSIX part, on its own so that both of its ways can be tested.
+namespace UpdateBackupPosix {
+
+enum class CopyMethod { Kernel, Chunks };
+
+// Copies everything from the offset of in to its end to the offset of out. Kernel copies in the
+// kernel and falls back to chunks where the file systems cannot; Chunks never uses the kernel copy.
+bool copyData(int in, int out, CopyMethod method);
+
+} // namespace UpdateBackupPosix
+
+#endif // UPDATE_BACKUP_POSIX_H

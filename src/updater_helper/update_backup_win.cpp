@@ -1,0 +1,500 @@
+// Windows part of the backup tree. Every entry is opened with FILE_FLAG_OPEN_REPARSE_POINT and
+// FILE_FLAG_BACKUP_SEMANTICS, so a reparse point (symbolic link, junction, mount point) is the
+// entry itself and never what it points to: the walk refuses it, the restore moves it aside.
+// Since the restore goes down the tree in order and never below a directory it could not put
+// back, no path it uses crosses a reparse point. Paths carry the \\?\ prefix, so length is no
+// limit. Names are UTF-16, kept as WTF-8, which carries the unpaired surrogates Windows allows.
+// There are no owners to put back (files inherit their ACLs) and no call that makes a whole
+// volume durable, so every handle that writes is flushed. A loaded DLL cannot be replaced, but
+// it can be renamed: the caller moves it aside when the rename over it is refused.
+#include "update_backup_tree.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+namespace {
+
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD NoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+// What the manifest keeps as a mode; the archive bit changes with every write.
+constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+// One chunk at a time keeps memory flat whatever the file sizes.
+constexpr DWORD ChunkSize = 0x100000;
+
+const std::wstring TemporaryPrefix = L".quorvanta-restore-";
+const std::wstring MarkedPrefix = L".quorvanta-displaced-";
+
+class Handle
+{
+public:
+    explicit Handle(HANDLE handle) : m_handle(handle) { }
+    ~Handle()
+    {
+        if (isValid())
+            CloseHandle(m_handle);
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+
+    bool isValid() const { return m_handle != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return m_handle; }
+    bool close()
+    {
+        const bool closed = CloseHandle(m_handle) != FALSE;
+        m_handle = INVALID_HANDLE_VALUE;
+        return closed;
+    }
+
+private:
+    HANDLE m_handle;
+};
+
+qint64 fileTime(const FILETIME &time)
+{
+    return qint64((quint64(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// UTF-16 to WTF-8: like UTF-8, but an unpaired surrogate is encoded as if it were a character.
+QByteArray toWtf8(const wchar_t *text, size_t length)
+{
+    QByteArray bytes;
+    bytes.reserve(qsizetype(length));
+    for (size_t i = 0; i < length; ++i) {
+        quint32 unit = quint16(text[i]);
+        if (unit >= 0xd800 && unit < 0xdc00 && i + 1 < length) {
+            const quint32 next = quint16(text[i + 1]);
+            if (next >= 0xdc00 && next < 0xe000) {
+                unit = 0x10000 + ((unit - 0xd800) << 10) + (next - 0xdc00);
+                ++i;
+            }
+        }
+        if (unit < 0x80) {
+            bytes += char(unit);
+        } else if (unit < 0x800) {
+            bytes += char(0xc0 | (unit >> 6));
+            bytes += char(0x80 | (unit & 0x3f));
+        } else if (unit < 0x10000) {
+            bytes += char(0xe0 | (unit >> 12));
+            bytes += char(0x80 | ((unit >> 6) & 0x3f));
+            bytes += char(0x80 | (unit & 0x3f));
+        } else {
+            bytes += char(0xf0 | (unit >> 18));
+            bytes += char(0x80 | ((unit >> 12) & 0x3f));
+            bytes += char(0x80 | ((unit >> 6) & 0x3f));
+            bytes += char(0x80 | (unit & 0x3f));
+        }
+    }
+    return bytes;
+}
+
+// WTF-8 back to UTF-16, "/" becoming "\". A broken sequence (not written by toWtf8) becomes
+// U+FFFD, which names no entry of the tree.
+std::wstring fromWtf8(const QByteArray &bytes)
+{
+    std::wstring text;
+    text.reserve(size_t(bytes.size()));
+    for (qsizetype i = 0; i < bytes.size();) {
+        const quint32 lead = quint8(bytes.at(i));
+        const int extra = lead < 0x80 ? 0 : lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : -1;
+        quint32 unit = extra == 0 ? lead : extra == 1 ? lead & 0x1f : extra == 2 ? lead & 0x0f : lead & 0x07;
+        bool ok = extra >= 0 && i + extra < bytes.size();
+        for (int k = 1; ok && k <= extra; ++k) {
+            const quint32 more = quint8(bytes.at(i + k));
+            ok = (more & 0xc0) == 0x80;
+            unit = (unit << 6) | (more & 0x3f);
+        }
+        if (!ok) {
+            text += wchar_t(0xfffd);
+            ++i;
+            continue;
+        }
+        i += extra + 1;
+        if (unit == '/') {
+            text += L'\\';
+        } else if (unit >= 0x10000) {
+            text += wchar_t(0xd800 + ((unit - 0x10000) >> 10));
+            text += wchar_t(0xdc00 + ((unit - 0x10000) & 0x3ff));
+        } else {
+            text += wchar_t(unit);
+        }
+    }
+    return text;
+}
+
+// The \\?\ form of an ordinary path, which no length limit and no name rule applies to.
+std::wstring longPath(const QString &path)
+{
+    QString clean = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    if (clean.startsWith(QLatin1String("\\\\?\\")))
+        return clean.toStdWString();
+    if (clean.startsWith(QLatin1String("\\\\")))
+        clean = QLatin1String("\\\\?\\UNC\\") + clean.mid(2);
+    else
+        clean.prepend(QLatin1String("\\\\?\\"));
+    return clean.toStdWString();
+}
+
+std::wstring parentOf(const std::wstring &path)
+{
+    const size_t slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? path : path.substr(0, slash);
+}
+
+std::wstring childOf(const std::wstring &dir, const std::wstring &name)
+{
+    return !dir.empty() && dir.back() == L'\\' ? dir + name : dir + L'\\' + name;
+}
+
+bool isMissing(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+Handle openEntry(const std::wstring &path, DWORD access)
+{
+    return Handle(CreateFileW(path.c_str(), access, ShareAll, nullptr, OPEN_EXISTING, NoFollow, nullptr));
+}
+
+bool readStatus(HANDLE handle, UpdateBackupStatus &status)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(handle, &info)
+        || !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return false;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        status.type = UpdateBackupStatus::Other;
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        status.type = UpdateBackupStatus::Directory;
+    else
+        status.type = UpdateBackupStatus::File;
+    status.mode = info.dwFileAttributes & KeptAttributes;
+    status.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    status.modified = fileTime(info.ftLastWriteTime);
+    status.identity.volume = info.dwVolumeSerialNumber;
+    status.identity.index = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    status.identity.modified = status.modified;
+    status.identity.changed = basic.ChangeTime.QuadPart;
+    return true;
+}
+
+// The names in a directory, from its handle.
+bool listNames(const std::wstring &path, std::vector<std::wstring> &names)
+{
+    names.clear();
+    Handle dir = openEntry(path, FILE_LIST_DIRECTORY | SYNCHRONIZE);
+    if (!dir.isValid())
+        return false;
+    // LONGLONG keeps the entries' 8-byte alignment.
+    std::vector<LONGLONG> buffer(8192);
+    const DWORD bufferSize = DWORD(buffer.size() * sizeof(LONGLONG));
+    FILE_INFO_BY_HANDLE_CLASS infoClass = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(dir.get(), infoClass, buffer.data(), bufferSize))
+            return GetLastError() == ERROR_NO_MORE_FILES;
+        infoClass = FileIdBothDirectoryInfo;
+        const char *at = reinterpret_cast<const char *>(buffer.data());
+        for (;;) {
+            const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(at);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
+            if (name != L"." && name != L"..")
+                names.push_back(name);
+            if (entry->NextEntryOffset == 0)
+                break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+// Copies a file to a new name in the system, its attributes cleared so that it can be opened for
+// writing and removed.
+bool copyToNew(const std::wstring &source, const std::wstring &target, HRESULT &result)
+{
+    COPYFILE2_EXTENDED_PARAMETERS parameters = {};
+    parameters.dwSize = sizeof parameters;
+    parameters.dwCopyFlags = COPY_FILE_FAIL_IF_EXISTS;
+    result = CopyFile2(source.c_str(), target.c_str(), &parameters);
+    if (FAILED(result))
+        return false;
+    if (!SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+        DeleteFileW(target.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool removeTree(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return isMissing(GetLastError());
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return DeleteFileW(path.c_str()) != FALSE; // a link to a file goes, not its target
+    bool ok = true;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        std::vector<std::wstring> names;
+        ok = listNames(path, names);
+        for (const std::wstring &name : names)
+            ok = removeTree(childOf(path, name)) && ok;
+    }
+    // A junction or a link to a directory goes, not its target.
+    return RemoveDirectoryW(path.c_str()) != FALSE && ok;
+}
+
+} // namespace
+
+struct UpdateBackupTree::Private
+{
+    std::wstring root;
+    quint64 counter = 0; // for temporary and displaced names
+
+    std::wstring pathOf(const QByteArray &path) const
+    {
+        return path.isEmpty() ? root : childOf(root, fromWtf8(path));
+    }
+};
+
+UpdateBackupTree::UpdateBackupTree(const QString &root) : d(std::make_unique<Private>())
+{
+    d->root = longPath(root);
+}
+
+UpdateBackupTree::~UpdateBackupTree() = default;
+
+bool UpdateBackupTree::status(const QByteArray &path, UpdateBackupStatus &status)
+{
+    status = UpdateBackupStatus();
+    Handle entry = openEntry(d->pathOf(path), FILE_READ_ATTRIBUTES);
+    if (!entry.isValid())
+        return isMissing(GetLastError());
+    return readStatus(entry.get(), status);
+}
+
+bool UpdateBackupTree::list(const QByteArray &path, QList<QByteArray> &names)
+{
+    names.clear();
+    std::vector<std::wstring> wide;
+    if (!listNames(d->pathOf(path), wide))
+        return false;
+    for (const std::wstring &name : wide)
+        names.append(toWtf8(name.data(), name.size()));
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+bool UpdateBackupTree::readLink(const QByteArray &path, QByteArray &target)
+{
+    // The walk refuses every reparse point, so there is never a link to read.
+    Q_UNUSED(path);
+    Q_UNUSED(target);
+    return false;
+}
+
+bool UpdateBackupTree::makeDirectory(const QByteArray &path)
+{
+    return CreateDirectoryW(d->pathOf(path).c_str(), nullptr) != FALSE;
+}
+
+bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath,
+                                const QByteArray &path)
+{
+    const std::wstring target = d->pathOf(path);
+    HRESULT result = S_OK;
+    if (!copyToNew(source.d->pathOf(sourcePath), target, result))
+        return false;
+    Handle out(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    return out.isValid() && FlushFileBuffers(out.get()) && out.close();
+}
+
+bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
+                                   const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
+                                   QByteArray &temporaryPath)
+{
+    const std::wstring from = source.d->pathOf(sourcePath);
+    const std::wstring dir = parentOf(d->pathOf(path));
+    std::wstring name;
+    std::wstring temporary;
+    for (;;) {
+        name = TemporaryPrefix + std::to_wstring(++d->counter);
+        temporary = childOf(dir, name);
+        HRESULT result = S_OK;
+        if (copyToNew(from, temporary, result))
+            break;
+        if (result != HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
+            && result != HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) {
+            return false;
+        }
+    }
+
+    FILE_BASIC_INFO basic = {};
+    basic.LastWriteTime.QuadPart = recorded.modified;
+    basic.FileAttributes = recorded.mode ? DWORD(recorded.mode) : FILE_ATTRIBUTE_NORMAL;
+    Handle out(CreateFileW(temporary.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    bool ok = out.isValid()
+            && SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)
+            && FlushFileBuffers(out.get());
+    ok = out.isValid() && out.close() && ok;
+    if (!ok) {
+        SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    const QByteArray moved = toWtf8(name.data(), name.size());
+    temporaryPath = path.contains('/') ? path.left(path.lastIndexOf('/') + 1) + moved : moved;
+    return true;
+}
+
+bool UpdateBackupTree::replace(const QByteArray &temporaryPath, const QByteArray &path, bool &blocked)
+{
+    const std::wstring temporary = d->pathOf(temporaryPath);
+    const std::wstring target = d->pathOf(path);
+    blocked = false;
+    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    // Refused over a loaded image or a read-only file, which can still be renamed away.
+    const DWORD error = GetLastError();
+    blocked = (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+            && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return false;
+}
+
+void UpdateBackupTree::discard(const QByteArray &temporaryPath)
+{
+    const std::wstring temporary = d->pathOf(temporaryPath);
+    SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(temporary.c_str());
+}
+
+bool UpdateBackupTree::putLink(const QByteArray &path, const QByteArray &target,
+                               const UpdateBackupStatus &recorded)
+{
+    // No manifest made here holds a link.
+    Q_UNUSED(path);
+    Q_UNUSED(target);
+    Q_UNUSED(recorded);
+    return false;
+}
+
+bool UpdateBackupTree::putDirectory(const QByteArray &path)
+{
+    return CreateDirectoryW(d->pathOf(path).c_str(), nullptr) != FALSE;
+}
+
+bool UpdateBackupTree::setAttributes(const QByteArray &path, const UpdateBackupStatus &recorded)
+{
+    const DWORD attributes = recorded.mode ? DWORD(recorded.mode) : FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesW(d->pathOf(path).c_str(), attributes) != FALSE;
+}
+
+bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displaced,
+                                 QByteArray &where)
+{
+    const std::wstring from = d->pathOf(path);
+    bool beside = false;
+    for (;;) {
+        const std::wstring name = beside ? MarkedPrefix + std::to_wstring(++d->counter)
+                                         : std::to_wstring(++displaced.d->counter);
+        const std::wstring to = beside ? childOf(parentOf(from), name) : childOf(displaced.d->root, name);
+        // Without MOVEFILE_COPY_ALLOWED nothing is ever copied and deleted: a rename or nothing.
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+            const QByteArray moved = toWtf8(name.data(), name.size());
+            if (!beside)
+                where = QByteArrayLiteral("displaced/") + moved;
+            else if (path.isEmpty())
+                where = QByteArrayLiteral("../") + moved;
+            else
+                where = path.contains('/') ? path.left(path.lastIndexOf('/') + 1) + moved : moved;
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+            continue;
+        if (error == ERROR_NOT_SAME_DEVICE && !beside) {
+            beside = true;
+            continue;
+        }
+        return false;
+    }
+}
+
+bool UpdateBackupTree::linkAside(const QByteArray &path, UpdateBackupTree &displaced,
+                                 QByteArray &where)
+{
+    // A loaded DLL is moved aside whole when it refuses to be replaced; other files are simply
+    // replaced.
+    Q_UNUSED(path);
+    Q_UNUSED(displaced);
+    Q_UNUSED(where);
+    return false;
+}
+
+bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &other,
+                                   const QByteArray &otherPath)
+{
+    Handle a = openEntry(d->pathOf(path), GENERIC_READ);
+    Handle b = openEntry(other.d->pathOf(otherPath), GENERIC_READ);
+    LARGE_INTEGER sizeA, sizeB;
+    if (!a.isValid() || !b.isValid() || !GetFileSizeEx(a.get(), &sizeA)
+        || !GetFileSizeEx(b.get(), &sizeB) || sizeA.QuadPart != sizeB.QuadPart) {
+        return false;
+    }
+    std::vector<char> left(ChunkSize);
+    std::vector<char> right(ChunkSize);
+    for (LONGLONG remaining = sizeA.QuadPart; remaining > 0;) {
+        const DWORD want = DWORD(qMin<LONGLONG>(remaining, ChunkSize));
+        DWORD gotA = 0, gotB = 0;
+        if (!ReadFile(a.get(), left.data(), want, &gotA, nullptr)
+            || !ReadFile(b.get(), right.data(), want, &gotB, nullptr) || gotA != want
+            || gotB != want || std::memcmp(left.data(), right.data(), want) != 0) {
+            return false;
+        }
+        remaining -= want;
+    }
+    return true;
+}
+
+bool UpdateBackupTree::sync()
+{
+    // Every handle that wrote was flushed before it was closed.
+    return true;
+}
+
+bool UpdateBackupTree::removeAll(const QString &root)
+{
+    return removeTree(longPath(root));
+}
+
+bool UpdateBackupTree::setsOwners()
+{
+    return false;
+}
+
+qint64 UpdateBackupTree::clockNow()
+{
+    // The system time that NTFS stamps its times from, in the same 100 ns units.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return fileTime(now);
+}
+
+bool UpdateBackupTree::identityOf(const QString &path, UpdateBackupIdentity &identity)
+{
+    Handle entry = openEntry(longPath(path), FILE_READ_ATTRIBUTES);
+    UpdateBackupStatus status;
+    if (!entry.isValid() || !readStatus(entry.get(), status))
+        return false;
+    identity = status.identity;
+    return true;
+}
