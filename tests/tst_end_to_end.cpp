@@ -199,7 +199,8 @@ void tst_EndToEnd::failedUpdateWithLinksOut()
     expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
     QCOMPARE(snapshot(installPath()), expected);
     QCOMPARE(readFile(m_dir->filePath("handoff")),
-             QByteArray("error\nMaintenance tool завершился с кодом 1."));
+             "error\nMaintenance tool завершился с кодом 1.\n\nЛог: "
+                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
 
     X11Driver::pressKey(box, "Return");
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);

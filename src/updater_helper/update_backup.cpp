@@ -442,7 +442,7 @@ void UpdateBackup::waitForNewerTimestamps() const
 bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QString &error)
 {
     m_installDir = installDir;
-    const QString &shownDir = backupDir;
+    const QString shownDir = QDir::toNativeSeparators(backupDir);
     if (!isComplete(backupDir)) {
         error = QStringLiteral("Резервная копия %1 неполна: в ней нет описи.").arg(shownDir);
         return false;
@@ -505,7 +505,7 @@ bool UpdateBackup::restore(QString &error)
     }
     m_keep = true;
     error = QStringLiteral("Не удалось восстановить %1. Резервная копия сохранена: %2")
-                    .arg(shown(restore.failures.first()), m_backupDir);
+                    .arg(shown(restore.failures.first()), QDir::toNativeSeparators(m_backupDir));
     if (restore.failures.size() > 1) {
         error += QStringLiteral("\nЕщё ошибок восстановления: %1.")
                          .arg(restore.failures.size() - 1);

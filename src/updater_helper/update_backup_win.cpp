@@ -216,15 +216,16 @@ bool listNames(const std::wstring &path, std::vector<std::wstring> &names)
 
 // Copies a file to a new name in the system, its attributes cleared so that it can be opened for
 // writing and removed.
-bool copyToNew(const std::wstring &source, const std::wstring &target, HRESULT &result)
+bool copyToNew(const std::wstring &source, const std::wstring &target, DWORD &error)
 {
-    COPYFILE2_EXTENDED_PARAMETERS parameters = {};
-    parameters.dwSize = sizeof parameters;
-    parameters.dwCopyFlags = COPY_FILE_FAIL_IF_EXISTS;
-    result = CopyFile2(source.c_str(), target.c_str(), &parameters);
-    if (FAILED(result))
+    // CopyFileExW rather than CopyFile2: the same kernel copy, and Wine implements only this one.
+    if (!CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, nullptr,
+                     COPY_FILE_FAIL_IF_EXISTS)) {
+        error = GetLastError();
         return false;
+    }
     if (!SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL)) {
+        error = GetLastError();
         DeleteFileW(target.c_str());
         return false;
     }
@@ -309,8 +310,8 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
                                 const QByteArray &path)
 {
     const std::wstring target = d->pathOf(path);
-    HRESULT result = S_OK;
-    if (!copyToNew(source.d->pathOf(sourcePath), target, result))
+    DWORD error = ERROR_SUCCESS;
+    if (!copyToNew(source.d->pathOf(sourcePath), target, error))
         return false;
     Handle out(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -328,13 +329,11 @@ bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &sou
     for (;;) {
         name = TemporaryPrefix + std::to_wstring(++d->counter);
         temporary = childOf(dir, name);
-        HRESULT result = S_OK;
-        if (copyToNew(from, temporary, result))
+        DWORD error = ERROR_SUCCESS;
+        if (copyToNew(from, temporary, error))
             break;
-        if (result != HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
-            && result != HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) {
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
             return false;
-        }
     }
 
     FILE_BASIC_INFO basic = {};
