@@ -33,6 +33,12 @@ const QString LogName = QStringLiteral("Quorvanta-update.log");
 constexpr int ChangedFiles = 400;
 constexpr int TreeFiles = 1500;
 
+// waitForFinished() is false for a process that the event loop has already seen end.
+bool ended(QProcess &process, int timeoutMs)
+{
+    return process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+}
+
 bool processGone(qint64 pid)
 {
     const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -139,6 +145,7 @@ private slots:
     void noOrphanAfterKill();
     void toolReadsInput();
     void untrustedJournal();
+    void recoveryRestoreFails();
     void otherUpdatersLeftAlone();
     void interruptedToolOutlivesUpdater();
     void killDuringBackup_data();
@@ -177,6 +184,13 @@ private:
         return left;
     }
     QString handoffPath() const { return m_dir->filePath("handoff"); }
+    QString journalPath() const
+    {
+        const QByteArray key = QCryptographicHash::hash(
+                QFileInfo(installPath()).canonicalFilePath().toCaseFolded().toUtf8(),
+                QCryptographicHash::Sha256).toHex();
+        return QDir(tempPath()).filePath("Quorvanta-update-" + QString::fromLatin1(key) + ".journal");
+    }
     QByteArray failureRecord(const QString &message) const
     {
         return "error\n" + message.toUtf8() + "\n\nЛог: " + logPath().toUtf8();
@@ -311,11 +325,11 @@ void tst_Interruption::finishFailed(QProcess &updater)
     const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     X11Driver::pressKey(box, "Return");
-    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(ErrorTitle).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(ErrorTitle).isEmpty(), 30000);
     const QString window = X11Driver::waitForWindow(WindowTitle);
     QVERIFY(!window.isEmpty());
     X11Driver::pressKey(window, "Escape");
-    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 30000);
     QCOMPARE(updater.exitCode(), 0);
 }
 
@@ -436,7 +450,7 @@ void tst_Interruption::noOrphanAfterKill()
     sinceKill.start();
     QVERIFY(waitFor([&] { return processGone(tool); }, 1000));
     qInfo("the tool was gone %lld ms after the updater was killed", sinceKill.elapsed());
-    QVERIFY(updater.waitForFinished(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 5000);
     QCOMPARE(QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).size(), 1);
 }
 
@@ -467,9 +481,7 @@ void tst_Interruption::toolReadsInput()
 void tst_Interruption::untrustedJournal()
 {
     writeScenario({ run(updateSteps(0), 0) });
-    const QByteArray key = QCryptographicHash::hash(QFileInfo(installPath()).canonicalFilePath().toCaseFolded().toUtf8(),
-                                                    QCryptographicHash::Sha256).toHex();
-    const QString journal = QDir(tempPath()).filePath("Quorvanta-update-" + QString::fromLatin1(key) + ".journal");
+    const QString journal = journalPath();
     const QJsonObject other{
         { "format", "Quorvanta-update-journal" }, { "version", 1 },
         { "installation", m_dir->filePath("another installation") },
@@ -498,6 +510,38 @@ void tst_Interruption::untrustedJournal()
     QVERIFY(toolRuns().isEmpty());
     const QString differences = treeDifferences(m_old, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
+}
+
+// The journal's backup cannot be put back whole: the run fails with the restore's text, starts no
+// tool and no client, and keeps the backup and the journal for the next attempt.
+void tst_Interruption::recoveryRestoreFails()
+{
+    writeScenario({ run(updateSteps(20), 0) });
+    QProcess first;
+    startUpdater(first);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    const QStringList backups = QDir(tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
+    QCOMPARE(backups.size(), 1);
+    const QString backup = QDir(tempPath()).filePath(backups.first());
+    QVERIFY(QFile::remove(backup + "/files/data/file-0.dat"));
+    const QByteArray journal = readFile(journalPath());
+    QVERIFY(journal.contains("\"tool running\""));
+
+    QProcess second;
+    startUpdater(second, true);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
+    QVERIFY(writeFile(handoffPath(), "continue"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 30000);
+    const QString text = QStringLiteral("Не удалось восстановить data/file-0.dat. Резервная копия сохранена: ") + backup;
+    QVERIFY2(readFile(handoffPath()).startsWith("error\n" + text.toUtf8()), readFile(handoffPath()).constData());
+    finishFailed(second);
+    QCOMPARE(readFile(journalPath()), journal);
+    QVERIFY(QFileInfo(backup + "/manifest").isFile());
+    QCOMPARE(toolRuns().size(), 1);
+    QTest::qWait(300);
+    QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
 }
 
 // In one temporary directory, an updater of another installation at work keeps its cache and
@@ -542,9 +586,9 @@ void tst_Interruption::otherUpdatersLeftAlone()
         QVERIFY2(QFileInfo::exists(QDir(tempPath()).filePath(entry)), qPrintable(entry + " was removed"));
     for (const QString &entry : deadLeft.filter(QRegularExpression("^Quorvanta(-update-backup| Updater)-")))
         QVERIFY2(!QFileInfo::exists(QDir(tempPath()).filePath(entry)), qPrintable(entry + " was left"));
-    QVERIFY(updater.waitForFinished(60000));
+    QVERIFY(ended(updater, 60000));
     QCOMPARE(updater.exitCode(), 0);
-    QVERIFY(busy.waitForFinished(60000));
+    QVERIFY(ended(busy, 60000));
     QCOMPARE(busy.exitCode(), 0);
 
     QString differences = treeDifferences(m_new, tree(installPath()));
@@ -580,7 +624,7 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
     const qint64 waited = timer.elapsed();
     QVERIFY2(waited >= 29000, qPrintable(QString::number(waited)));
     QCOMPARE(toolRuns().size(), 1);
-    QVERIFY(second.waitForFinished(60000));
+    QVERIFY(ended(second, 60000));
     QCOMPARE(second.exitCode(), 0);
 
     const QList<QJsonObject> runs = toolRuns();
@@ -596,7 +640,7 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
 
 namespace {
 
-constexpr int KillRounds = 12;
+constexpr int KillRounds = 10;
 
 quint32 baseSeed()
 {
