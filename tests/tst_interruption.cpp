@@ -163,7 +163,6 @@ private:
     QProcessEnvironment environment() const;
     QStringList arguments(const QString &installDir, bool handoff) const;
     void startUpdater(QProcess &updater, bool handoff = false, const QString &installDir = QString());
-    void finishFailed(QProcess &updater);
     bool waitFor(const std::function<bool()> &condition, int timeoutMs);
     QList<QJsonObject> toolRuns() const { return readRecords(m_dir->filePath("tool-runs")); }
     qint64 lastToolPid() const
@@ -319,20 +318,6 @@ bool tst_Interruption::waitFor(const std::function<bool()> &condition, int timeo
     return true;
 }
 
-// Dismisses the failure message and closes the window, as the user does.
-void tst_Interruption::finishFailed(QProcess &updater)
-{
-    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
-    QVERIFY2(!box.isEmpty(), "no error message box");
-    X11Driver::pressKey(box, "Return");
-    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(ErrorTitle).isEmpty(), 30000);
-    const QString window = X11Driver::waitForWindow(WindowTitle);
-    QVERIFY(!window.isEmpty());
-    X11Driver::pressKey(window, "Escape");
-    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 30000);
-    QCOMPARE(updater.exitCode(), 0);
-}
-
 void tst_Interruption::endRequested_data()
 {
     QTest::addColumn<QString>("stage");
@@ -473,7 +458,7 @@ void tst_Interruption::toolReadsInput()
     QVERIFY(readFile(logPath()).contains("Do you want to continue? [y/n] fake_tool: no answer: end of input\n"));
     const QString differences = treeDifferences(m_old, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
-    finishFailed(updater);
+    X11Driver::finishFailedRun(updater);
 }
 
 // A journal that is not whole, or that names another installation, is no reason to restore or
@@ -504,7 +489,7 @@ void tst_Interruption::untrustedJournal()
             "стало возможным.").arg(journal);
     QCOMPARE(readFile(handoffPath()), failureRecord(message));
     QVERIFY(readFile(logPath()).contains(" not used: it names another installation, "));
-    finishFailed(updater);
+    X11Driver::finishFailedRun(updater);
     QCOMPARE(readFile(journal), content);
     QVERIFY(QFileInfo(QDir(tempPath()).filePath("Quorvanta-update-backup-AbCdEf/files")).isDir());
     QVERIFY(toolRuns().isEmpty());
@@ -536,7 +521,7 @@ void tst_Interruption::recoveryRestoreFails()
     QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 30000);
     const QString text = QStringLiteral("Не удалось восстановить data/file-0.dat. Резервная копия сохранена: ") + backup;
     QVERIFY2(readFile(handoffPath()).startsWith("error\n" + text.toUtf8()), readFile(handoffPath()).constData());
-    finishFailed(second);
+    X11Driver::finishFailedRun(second);
     QCOMPARE(readFile(journalPath()), journal);
     QVERIFY(QFileInfo(backup + "/manifest").isFile());
     QCOMPARE(toolRuns().size(), 1);
@@ -552,12 +537,13 @@ void tst_Interruption::otherUpdatersLeftAlone()
     writeTree(otherInstall);
     const QMap<QString, QByteArray> otherOld = tree(otherInstall);
 
-    // A dead updater of this installation, killed during its backup.
+    // A dead updater of this installation, killed during its backup, once the backup's lock
+    // says whose it is (a directory killed before that has no owner to tell, and stays).
     writeScenario({ run(updateSteps(0), 0) });
     QProcess dead;
     startUpdater(dead);
     QVERIFY(waitFor([&] {
-        return !QDir(tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty();
+        return !QDir(tempPath()).entryList({ "Quorvanta-update-backup-*.lock" }, QDir::Files).isEmpty();
     }, 20000));
     dead.kill();
     QVERIFY(dead.waitForFinished(5000));
@@ -730,7 +716,7 @@ void tst_Interruption::killRound(Stage stage, quint32 seed)
     QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
                                      || !X11Driver::windows(ErrorTitle).isEmpty(), 120000);
     if (second.state() != QProcess::NotRunning)
-        finishFailed(second);
+        X11Driver::finishFailedRun(second);
     QCOMPARE(second.exitCode(), 0);
 
     // The second updater ran its own tool, which decides; never two at once.
