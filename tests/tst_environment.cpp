@@ -25,16 +25,6 @@ const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
 const QString LockText = QStringLiteral("Обновление этой установки уже выполняется.");
 const QString TempDirText = QStringLiteral("Не удалось создать временный каталог обновления.");
 
-// A process that is not our child: gone once it has no entry or is a zombie nobody reaped.
-bool processGone(qint64 pid)
-{
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat == "<unreadable>")
-        return true;
-    const qsizetype end = stat.lastIndexOf(')');
-    return end < 0 || stat.mid(end + 2, 1) == "Z";
-}
-
 // The updater whose command line names handoffFile, 0 when none runs (any more).
 qint64 updaterWith(const QString &handoffFile)
 {

@@ -39,15 +39,6 @@ bool ended(QProcess &process, int timeoutMs)
     return process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
 }
 
-bool processGone(qint64 pid)
-{
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat == "<unreadable>")
-        return true;
-    const qsizetype end = stat.lastIndexOf(')');
-    return end < 0 || stat.mid(end + 2, 1) == "Z";
-}
-
 // Every entry below dir: its type, its mode bits, and its bytes or its link's target.
 QMap<QString, QByteArray> tree(const QString &dir)
 {

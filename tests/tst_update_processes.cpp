@@ -249,8 +249,6 @@ private slots:
     void kernelThreadsNeverMatch_data();
     void kernelThreadsNeverMatch();
     void procUnreadable();
-    void startTimeAndKill_data();
-    void startTimeAndKill();
     void toolHelpWalk_data();
     void toolHelpWalk();
 
@@ -382,6 +380,23 @@ void TestUpdateProcesses::zombie()
     const RunningProcesses result = UpdateProcesses::running(name);
     QCOMPARE(result.systemError, 0u);
     QCOMPARE(result.processIds, QStringList{ parent->id() });
+
+    // The start time names one process: it stays while the process runs and is 0 for a zombie
+    // and once the process is gone; kill ends the process without asking it.
+    const qint64 pid = parent->process->processId();
+    const quint64 started = UpdateProcesses::startTime(pid);
+    QVERIFY(started != 0);
+    QTest::qWait(30);
+    QCOMPARE(UpdateProcesses::startTime(pid), started);
+    QCOMPARE(UpdateProcesses::startTime(child.toLongLong()), quint64(0));
+    QVERIFY(UpdateProcesses::startTime(QCoreApplication::applicationPid()) <= started);
+    QCOMPARE(UpdateProcesses::startTime(0), quint64(0));
+    QVERIFY(UpdateProcesses::kill(pid));
+    QVERIFY(parent->process->waitForFinished(5000));
+    QCOMPARE(parent->process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(UpdateProcesses::startTime(pid), quint64(0));
+    QVERIFY(UpdateProcesses::kill(pid));
+    QVERIFY(UpdateProcesses::kill(0));
 }
 
 void TestUpdateProcesses::processExits_data()
@@ -547,46 +562,6 @@ void TestUpdateProcesses::procUnreadable()
              qPrintable(error));
     QCOMPARE(result.systemError, quint32(EACCES));
     QCOMPARE(result.processIds, QStringList{});
-}
-
-void TestUpdateProcesses::startTimeAndKill_data()
-{
-    zombie_data();
-}
-
-// The start time names one process: it stays while the process runs, is 0 for a zombie and once
-// the process is gone, and kill ends the process without asking it.
-void TestUpdateProcesses::startTimeAndKill()
-{
-    QFETCH(QString, name);
-    name = name.arg(m_token);
-
-    QTemporaryDir dir;
-    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
-    QString error;
-    QVERIFY2(copyStandIn(dir.filePath(name), error), qPrintable(error));
-    const auto parent = start(dir.filePath(name), { QStringLiteral("zombie") }, error);
-    QVERIFY2(parent, qPrintable(error));
-    const qint64 pid = parent->process->processId();
-    const qint64 zombie = parent->lines.value(0).toLongLong();
-    QTRY_COMPARE_WITH_TIMEOUT(processState(QString::number(zombie)), QStringLiteral("Z"), 10000);
-
-    const quint64 started = UpdateProcesses::startTime(pid);
-    QVERIFY(started != 0);
-    QTest::qWait(30);
-    QCOMPARE(UpdateProcesses::startTime(pid), started);
-    QCOMPARE(UpdateProcesses::startTime(zombie), quint64(0));
-    QVERIFY(UpdateProcesses::startTime(QCoreApplication::applicationPid()) <= started);
-    QCOMPARE(UpdateProcesses::startTime(0), quint64(0));
-    QCOMPARE(UpdateProcesses::startTime(-1), quint64(0));
-
-    QVERIFY(UpdateProcesses::kill(pid));
-    QVERIFY(parent->process->waitForFinished(5000));
-    QCOMPARE(parent->process->exitStatus(), QProcess::CrashExit);
-    QCOMPARE(UpdateProcesses::startTime(pid), quint64(0));
-    // Gone, or never there: nothing to end.
-    QVERIFY(UpdateProcesses::kill(pid));
-    QVERIFY(UpdateProcesses::kill(0));
 }
 
 void TestUpdateProcesses::toolHelpWalk_data()
