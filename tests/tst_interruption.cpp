@@ -293,6 +293,8 @@ QStringList tst_Interruption::arguments(const QString &installDir, bool handoff)
 void tst_Interruption::startUpdater(QProcess &updater, bool handoff, const QString &installDir)
 {
     updater.setProcessEnvironment(environment());
+    // What the updater says on standard error (Qt's own fatal errors) shows in the test output.
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     updater.start(UPDATER_BINARY, arguments(installDir.isEmpty() ? installPath() : installDir, handoff));
     QVERIFY(updater.waitForStarted());
     m_started << updater.processId();
@@ -689,6 +691,7 @@ void tst_Interruption::killRound(Stage stage, quint32 seed)
     while (timer.elapsed() < delayMs && !ended())
         QTest::qWait(1);
     const bool late = ended();
+    const qint64 killedAt = timer.elapsed();
     ::kill(pid_t(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished(5000));
     const qint64 firstTool = lastToolPid();
@@ -698,7 +701,7 @@ void tst_Interruption::killRound(Stage stage, quint32 seed)
             !QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).isEmpty();
     const bool firstUpdated = stage == Stage::Tool && !journalLeft;
     qInfo("seed %u: killed %d ms into the stage%s, %s journal; the second tool %s", seed,
-          int(timer.elapsed()), late ? ", after its end" : "", journalLeft ? "with a" : "without",
+          int(killedAt), late ? ", after its end" : "", journalLeft ? "with a" : "without",
           secondSucceeds ? "succeeds" : "fails");
     QVERIFY(firstTool == 0 || waitFor([&] { return processGone(firstTool); }, 1000));
 
