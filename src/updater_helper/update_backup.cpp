@@ -1,5 +1,6 @@
 #include "update_backup.h"
 
+#include "update_leftovers.h"
 #include "update_location.h"
 
 #include <QDir>
@@ -76,6 +77,7 @@ public:
     {
     }
 
+    void moveLeftTemporariesAside(const QList<UpdateBackupEntry> &entries);
     void putBack(const QList<UpdateBackupEntry> &entries);
     void replacePending();
     void putDirectoryAttributesBack(const QList<UpdateBackupEntry> &entries);
@@ -105,6 +107,30 @@ private:
     QSet<QByteArray> m_replaced;
     QList<QPair<QByteArray, QByteArray>> m_pending; // an entry, its file under a temporary name
 };
+
+// A restore that was killed half way left entries under temporary names beside the recorded
+// ones; they are its own, never the update's, and go aside like anything else in the way.
+void Restore::moveLeftTemporariesAside(const QList<UpdateBackupEntry> &entries)
+{
+    QSet<QByteArray> recorded;
+    for (const UpdateBackupEntry &entry : entries)
+        recorded.insert(entry.path);
+    for (const UpdateBackupEntry &entry : entries) {
+        UpdateBackupStatus now;
+        QList<QByteArray> names;
+        if (entry.status.type != UpdateBackupStatus::Directory
+            || !m_installation.status(entry.path, now) || now.type != UpdateBackupStatus::Directory
+            || !m_installation.list(entry.path, names)) {
+            continue;
+        }
+        for (const QByteArray &name : std::as_const(names)) {
+            const QByteArray path = childPath(entry.path, name);
+            // One that cannot be moved stands beside the installation's entries and harms none.
+            if (UpdateBackupTree::isTemporaryName(name) && !recorded.contains(path))
+                clear(path);
+        }
+    }
+}
 
 void Restore::putBack(const QList<UpdateBackupEntry> &entries)
 {
@@ -311,6 +337,11 @@ bool UpdateBackup::create(const QString &installDir, QString &error)
     // Removed by this record, which never follows a link in it.
     backupDir.setAutoRemove(false);
     m_backupDir = backupDir.path();
+    m_owner = UpdateLeftovers::claim(m_backupDir);
+    if (!m_owner->isLocked()) {
+        error = QStringLiteral("Не удалось создать каталог резервной копии.");
+        return false;
+    }
 
     m_root = QFileInfo(installDir).canonicalFilePath();
     if (m_root.isEmpty()) {
@@ -427,6 +458,14 @@ bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QSt
                         .arg(shownDir, root);
         return false;
     }
+    // Its maker's lock, which only that maker's death frees; held here until the directory goes.
+    m_owner = UpdateLeftovers::claim(backupDir);
+    if (!m_owner->isLocked()) {
+        m_owner.reset();
+        error = QStringLiteral("Резервная копия %1 используется другой программой обновления.")
+                        .arg(shownDir);
+        return false;
+    }
     m_backupDir = backupDir;
     m_root = root;
     m_entries = entries;
@@ -448,6 +487,7 @@ bool UpdateBackup::restore(QString &error)
 
     QDir(m_backupDir).mkdir(DisplacedDirName);
     Restore restore(m_root, m_backupDir);
+    restore.moveLeftTemporariesAside(m_entries);
     restore.putBack(m_entries);
     restore.replacePending();
     restore.putDirectoryAttributesBack(m_entries);

@@ -475,6 +475,13 @@ bool UpdateBackupTree::removeAll(const QString &root)
     return removeTree(longPath(root));
 }
 
+bool UpdateBackupTree::isTemporaryName(const QByteArray &name)
+{
+    const QByteArray prefix = QString::fromStdWString(TemporaryPrefix).toUtf8();
+    bool number = false;
+    return name.startsWith(prefix) && name.mid(prefix.size()).toULongLong(&number) > 0 && number;
+}
+
 bool UpdateBackupTree::setsOwners()
 {
     return false;
