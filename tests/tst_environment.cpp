@@ -25,16 +25,6 @@ const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
 const QString LockText = QStringLiteral("Обновление этой установки уже выполняется.");
 const QString TempDirText = QStringLiteral("Не удалось создать временный каталог обновления.");
 
-// A process that is not our child: gone once it has no entry or is a zombie nobody reaped.
-bool processGone(qint64 pid)
-{
-    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat == "<unreadable>")
-        return true;
-    const qsizetype end = stat.lastIndexOf(')');
-    return end < 0 || stat.mid(end + 2, 1) == "Z";
-}
-
 // The updater whose command line names handoffFile, 0 when none runs (any more).
 qint64 updaterWith(const QString &handoffFile)
 {
@@ -104,7 +94,6 @@ private:
     void writeScenario(int exitCode, int sleepMs = 0);
     bool prepareUnprivileged();
     void startUnprivileged(QProcess &updater, const QString &handoff);
-    void finishUnprivileged(QProcess &updater);
     QString installPath(const QString &relative = QString()) const
     {
         return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
@@ -281,21 +270,6 @@ void tst_Environment::startUnprivileged(QProcess &updater, const QString &handof
     QVERIFY(updater.waitForStarted());
 }
 
-// Dismisses the failure message and closes the window, as the user does.
-void tst_Environment::finishUnprivileged(QProcess &updater)
-{
-    const QString box = X11Driver::waitForWindow(ErrorTitle, 30000);
-    QVERIFY2(!box.isEmpty(), "no error message box");
-    X11Driver::pressKey(box, "Return");
-    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(ErrorTitle).isEmpty(), 10000);
-    const QString window = X11Driver::waitForWindow(WindowTitle);
-    QVERIFY(!window.isEmpty());
-    X11Driver::pressKey(window, "Escape");
-    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 10000);
-    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(updater.exitCode(), 0);
-}
-
 void tst_Environment::unwritableTempDir()
 {
     // Root's own temporary directory, which the user may enter and read but not write.
@@ -311,7 +285,7 @@ void tst_Environment::unwritableTempDir()
     QCOMPARE(readFile(m_dir->filePath("client/handoff")),
              "error\n" + TempDirText.toUtf8() + "\n\nЛог: "
                      + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
-    finishUnprivileged(updater);
+    X11Driver::finishFailedRun(updater);
 
     // Nothing was made anywhere: not in the temporary directory, the installation or beside them.
     QVERIFY(leftInTemp().isEmpty());
@@ -357,7 +331,7 @@ void tst_Environment::foreignLogInSharedTempDir()
                        "Fetching meta information from remote repositories...\n"
                        "\nUpdate error: Maintenance tool завершился с кодом 1.\n");
     QCOMPARE(snapshot(installPath()), before);
-    finishUnprivileged(updater);
+    X11Driver::finishFailedRun(updater);
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("records/client-starts")).size(), 1, 10000);
 
     // Not a byte reached the planted file.

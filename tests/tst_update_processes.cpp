@@ -380,6 +380,23 @@ void TestUpdateProcesses::zombie()
     const RunningProcesses result = UpdateProcesses::running(name);
     QCOMPARE(result.systemError, 0u);
     QCOMPARE(result.processIds, QStringList{ parent->id() });
+
+    // The start time names one process: it stays while the process runs and is 0 for a zombie
+    // and once the process is gone; kill ends the process without asking it.
+    const qint64 pid = parent->process->processId();
+    const quint64 started = UpdateProcesses::startTime(pid);
+    QVERIFY(started != 0);
+    QTest::qWait(30);
+    QCOMPARE(UpdateProcesses::startTime(pid), started);
+    QCOMPARE(UpdateProcesses::startTime(child.toLongLong()), quint64(0));
+    QVERIFY(UpdateProcesses::startTime(QCoreApplication::applicationPid()) <= started);
+    QCOMPARE(UpdateProcesses::startTime(0), quint64(0));
+    QVERIFY(UpdateProcesses::kill(pid));
+    QVERIFY(parent->process->waitForFinished(5000));
+    QCOMPARE(parent->process->exitStatus(), QProcess::CrashExit);
+    QCOMPARE(UpdateProcesses::startTime(pid), quint64(0));
+    QVERIFY(UpdateProcesses::kill(pid));
+    QVERIFY(UpdateProcesses::kill(0));
 }
 
 void TestUpdateProcesses::processExits_data()

@@ -47,8 +47,11 @@ private slots:
     void failedToolUpdaterInside();
     void lockHeldByAnotherUpdater();
     void staleLockTakenOver();
+    void toolEndsWithUpdater();
+    void sessionEnds();
 
 private:
+    void startLongUpdate(QProcess &updater);
     void writeScenario(int exitCode);
     QProcessEnvironment environment() const;
     void launchClient(QProcess &client, const QString &updater);
@@ -369,6 +372,67 @@ void tst_WindowsUpdate::staleLockTakenOver()
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
     QVERIFY(readFile(logPath()).startsWith("Repository: " + Repository.toUtf8() + '\n'));
     QCOMPARE(QDir(tempPath()).entryList(lockFilter, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// The updater with a tool that works for a minute, once the tool has changed the installation.
+void tst_WindowsUpdate::startLongUpdate(QProcess &updater)
+{
+    const QJsonArray steps{
+        QJsonObject{ { "out", "Updating\n" } },
+        QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } },
+        QJsonObject{ { "out", "changed lib/core.dat\n" } },
+        QJsonObject{ { "sleep", 60000 } },
+        QJsonObject{ { "version", "1.1.0" } },
+    };
+    const QJsonObject run{ { "steps", steps }, { "exit", 0 } };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+    startUpdater(updater, installPath("Quorvanta.exe"), Repository, handoffPath());
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 60000);
+    QSaveFile answer(handoffPath());
+    QVERIFY(answer.open(QIODevice::WriteOnly));
+    answer.write("continue");
+    QVERIFY(answer.commit());
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed lib/core.dat"), 60000);
+    QCOMPARE(WineDriver::runningProcesses("maintenancetool.exe").size(), 1);
+}
+
+// The tool runs in a job object that closes with the updater: killed by taskkill /F, which no
+// handler sees, the updater takes the tool with it.
+void tst_WindowsUpdate::toolEndsWithUpdater()
+{
+    QProcess updater;
+    startLongUpdate(updater);
+    const QStringList ids = WineDriver::runningProcesses("updater_helper.exe");
+    QCOMPARE(ids.size(), 1);
+    QByteArray output;
+    QVERIFY2(WineDriver::run({ "taskkill", "/F", "/PID", ids.first() }, &output), output.constData());
+    QVERIFY(updater.waitForFinished(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(WineDriver::runningProcesses("maintenancetool.exe").isEmpty(), 2000);
+    // The journal stays for the next run, which puts the installation back.
+    QCOMPARE(QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).size(), 1);
+}
+
+// The session ends (wineboot --end-session sends WM_QUERYENDSESSION and WM_ENDSESSION): the tool is
+// killed after 5 s, since a console program has no window to be asked through, the installation
+// is put back and the client learns why, without a message box.
+void tst_WindowsUpdate::sessionEnds()
+{
+    QProcess updater;
+    startLongUpdate(updater);
+    QProcess endSession;
+    endSession.start("wine", { "wineboot", "--end-session" });
+    QVERIFY(endSession.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 60000);
+    const QString interrupted = QStringLiteral("Обновление прервано: программа обновления завершается.");
+    QCOMPARE(readFile(handoffPath()), "error\n" + failureText(interrupted).toUtf8());
+    QCOMPARE(contents(installPath()), m_before);
+    QTRY_VERIFY_WITH_TIMEOUT(WineDriver::runningProcesses("updater_helper.exe").isEmpty(), 30000);
+    QVERIFY(WineDriver::runningProcesses("maintenancetool.exe").isEmpty());
+    QVERIFY(endSession.waitForFinished(60000));
+    QVERIFY(updater.waitForFinished(30000));
+    QCOMPARE(clientStarts().size(), 0);
+    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
 }
 
 QTEST_GUILESS_MAIN(tst_WindowsUpdate)

@@ -173,6 +173,16 @@ inline QString helpTextFault(const QString &help)
     return QString();
 }
 
+// A process that is not our child (Linux): gone once it has no entry or is a zombie nobody reaped.
+inline bool processGone(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat == "<unreadable>")
+        return true;
+    const qsizetype end = stat.lastIndexOf(')');
+    return end < 0 || stat.mid(end + 2, 1) == "Z";
+}
+
 // A name no other process on the machine runs under, so parallel suites never see each other.
 inline QString uniqueClientName()
 {

@@ -64,6 +64,23 @@ inline void pressKey(const QString &window, const QString &key)
     run({ QStringLiteral("key"), QStringLiteral("--clearmodifiers"), key });
 }
 
+// The user of a failed run: dismisses the error message, then closes the window with Escape; the
+// updater must then end with exit code 0.
+inline void finishFailedRun(QProcess &updater)
+{
+    const QString errorTitle = QStringLiteral("Ошибка обновления Quorvanta");
+    const QString box = waitForWindow(errorTitle, 60000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    pressKey(box, QStringLiteral("Return"));
+    QTRY_VERIFY_WITH_TIMEOUT(windows(errorTitle).isEmpty(), 30000);
+    const QString window = waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    QVERIFY(!window.isEmpty());
+    pressKey(window, QStringLiteral("Escape"));
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 0);
+}
+
 } // namespace X11Driver
 
 #endif // X11_DRIVER_H

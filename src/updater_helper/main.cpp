@@ -1,4 +1,5 @@
 #include "update_dialog.h"
+#include "update_termination.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
@@ -11,6 +12,11 @@ int main(int argc, char **argv)
     // Before the window exists: its temporary cache directory is named after the application.
     QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
     QGuiApplication::setQuitOnLastWindowClosed(true);
+    // Destroyed after the window: on Windows the end of a console waits for it.
+    UpdateTermination termination;
+    // Until there is a window, a request to end just ends the program (or its message box).
+    const QMetaObject::Connection quitNow = QObject::connect(
+            &termination, &UpdateTermination::requested, &application, &QCoreApplication::quit);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Quorvanta automatic update helper"));
@@ -57,6 +63,9 @@ int main(int argc, char **argv)
                         std::move(applicationPath), std::move(workingDirectory),
                         std::move(handoffFile), std::move(applicationArguments),
                         std::move(expectedVersion));
+    QObject::disconnect(quitNow);
+    QObject::connect(&termination, &UpdateTermination::requested, &dialog,
+                     [&dialog] { dialog.terminate(); });
     dialog.show();
     return QApplication::exec();
 }

@@ -1,6 +1,7 @@
 #include "update_backup.h"
 
 #include "update_backup_work.h"
+#include "update_leftovers.h"
 #include "update_location.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QSaveFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -246,6 +248,7 @@ public:
     Restore(const QString &root, const QString &backupDir, const QList<UpdateBackupEntry> &entries,
             int threads);
 
+    void moveLeftTemporariesAside();
     void putBack();
     void replacePending();
     void putDirectoryAttributesBack();
@@ -261,18 +264,20 @@ public:
 
 private:
     // In the order of the steps; a failure of the final sync names no entry.
-    enum Step { PutBack, Replace, DirectoryAttributes, Verify, Sync };
+    enum Step { LeftTemporaries, PutBack, Replace, DirectoryAttributes, Verify, Sync };
 
     struct Failure
     {
         Step step;
         qsizetype index;
     };
+    // index is the entry that the item stood in the way of, or the directory that held it.
     struct Displaced
     {
         Step step;
         qsizetype index;
         QByteArray where;
+        QByteArray path;
     };
     // A file under a temporary name, waiting for the sync to be renamed over its entry.
     struct Pending
@@ -310,7 +315,9 @@ private:
         if (index >= 0)
             m_failed[size_t(index)] = 1;
     }
-    bool clear(Worker &w, Step step, qsizetype index);
+    bool clear(Worker &w, Step step, qsizetype index) { return clear(w, step, index, entry(index).path); }
+    bool clear(Worker &w, Step step, qsizetype index, const QByteArray &path);
+    void moveLeftTemporariesAside(Worker &w, qsizetype directory, const QSet<QByteArray> &recorded);
 
     void putBackBelow(int worker, qsizetype directory);
     void putBackBatch(int worker, const QList<qsizetype> &batch);
@@ -364,6 +371,51 @@ Restore::Restore(const QString &root, const QString &backupDir,
         m_end[size_t(index)] = entries.size();
 }
 
+// A restore that was killed half way left entries under temporary names beside the recorded
+// ones; they are its own, never the update's, and go aside like anything else in the way.
+void Restore::moveLeftTemporariesAside()
+{
+    QSet<QByteArray> recorded;
+    recorded.reserve(m_entries.size());
+    for (const UpdateBackupEntry &e : m_entries)
+        recorded.insert(e.path);
+    QList<qsizetype> batch;
+    const auto hand = [this, &batch, &recorded] {
+        m_work.add([this, batch, &recorded](int worker) {
+            for (qsizetype index : batch)
+                moveLeftTemporariesAside(*m_workers[worker], index, recorded);
+        });
+        batch.clear();
+    };
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        if (!isDirectory(i))
+            continue;
+        batch.append(i);
+        if (batch.size() == BatchSize)
+            hand();
+    }
+    if (!batch.isEmpty())
+        hand();
+    m_work.run();
+}
+
+void Restore::moveLeftTemporariesAside(Worker &w, qsizetype directory, const QSet<QByteArray> &recorded)
+{
+    const QByteArray &path = entry(directory).path;
+    UpdateBackupStatus now;
+    QList<QByteArray> names;
+    if (!w.installation.status(path, now) || now.type != UpdateBackupStatus::Directory
+        || !w.installation.list(path, names)) {
+        return;
+    }
+    for (const QByteArray &name : std::as_const(names)) {
+        const QByteArray child = childPath(path, name);
+        // One that cannot be moved stands beside the installation's entries and harms none.
+        if (UpdateBackupTree::isTemporaryName(name) && !recorded.contains(child))
+            clear(w, LeftTemporaries, directory, child);
+    }
+}
+
 void Restore::putBack()
 {
     if (m_entries.isEmpty())
@@ -404,13 +456,13 @@ void Restore::putBackBatch(int worker, const QList<qsizetype> &batch)
         w.pending.append(pending);
 }
 
-// Moves whatever stands at the entry's path aside; it is never written through or deleted.
-bool Restore::clear(Worker &w, Step step, qsizetype index)
+// Moves whatever stands at path aside; it is never written through or deleted.
+bool Restore::clear(Worker &w, Step step, qsizetype index, const QByteArray &path)
 {
     QByteArray where;
-    if (!w.installation.moveAside(entry(index).path, w.displacedTree, where))
+    if (!w.installation.moveAside(path, w.displacedTree, where))
         return false;
-    w.displaced.append({ step, index, where });
+    w.displaced.append({ step, index, where, path });
     return true;
 }
 
@@ -508,7 +560,7 @@ void Restore::replaceBatch(int worker, const QList<Pending> &batch)
         QByteArray where;
         if (now.type == UpdateBackupStatus::File
             && w.installation.linkAside(path, w.displacedTree, where)) {
-            w.displaced.append({ Replace, file.index, where });
+            w.displaced.append({ Replace, file.index, where, path });
         }
         bool blocked = false;
         // A file that cannot be replaced may still be renamed out of the way.
@@ -634,7 +686,7 @@ QList<QPair<QByteArray, QByteArray>> Restore::displaced() const
     QList<QPair<QByteArray, QByteArray>> items;
     items.reserve(all.size());
     for (const Displaced &item : std::as_const(all))
-        items.append({ item.where, entry(item.index).path });
+        items.append({ item.where, item.path });
     return items;
 }
 
@@ -688,6 +740,11 @@ bool UpdateBackup::create(const QString &installDir, QString &error)
     // Removed by this record, which never follows a link in it.
     backupDir.setAutoRemove(false);
     m_backupDir = backupDir.path();
+    m_owner = UpdateLeftovers::claim(m_backupDir);
+    if (!m_owner->isLocked()) {
+        error = QStringLiteral("Не удалось создать каталог резервной копии.");
+        return false;
+    }
 
     m_root = QFileInfo(installDir).canonicalFilePath();
     if (m_root.isEmpty()) {
@@ -754,6 +811,14 @@ bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QSt
                         .arg(shownDir, root);
         return false;
     }
+    // Its maker's lock, which only that maker's death frees; held here until the directory goes.
+    m_owner = UpdateLeftovers::claim(backupDir);
+    if (!m_owner->isLocked()) {
+        m_owner.reset();
+        error = QStringLiteral("Резервная копия %1 используется другой программой обновления.")
+                        .arg(shownDir);
+        return false;
+    }
     m_backupDir = backupDir;
     m_root = root;
     m_entries = entries;
@@ -775,6 +840,7 @@ bool UpdateBackup::restore(QString &error)
 
     QDir(m_backupDir).mkdir(DisplacedDirName);
     Restore restore(m_root, m_backupDir, m_entries, m_threads);
+    restore.moveLeftTemporariesAside();
     restore.putBack();
     restore.replacePending();
     restore.putDirectoryAttributesBack();

@@ -4,8 +4,11 @@
 #include "update_backup_manifest.h"
 
 #include <QList>
+#include <QLockFile>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 // The copy of an installation taken before the maintenance tool runs, and its way back. The backup
 // directory holds a mirror of the installation below "files", the manifest that lists every entry
@@ -44,6 +47,8 @@ private:
     bool m_restorable = false;
     bool m_keep = false; // the backup directory outlives the record
     int m_threads;
+    // Tells the next updater that a backup made here is in use; it goes after the directory.
+    std::unique_ptr<QLockFile> m_owner;
 
     friend class tst_UpdateBackup;
 };

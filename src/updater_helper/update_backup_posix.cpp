@@ -828,6 +828,13 @@ bool UpdateBackupTree::removeAll(const QString &root, int threads)
     return emptied && ::rmdir(path.constData()) == 0;
 }
 
+bool UpdateBackupTree::isTemporaryName(const QByteArray &name)
+{
+    bool number = false;
+    return name.startsWith(TemporaryPrefix) && name.mid(TemporaryPrefix.size()).toULongLong(&number) > 0
+            && number;
+}
+
 bool UpdateBackupTree::setsOwners()
 {
     return ::geteuid() == 0;

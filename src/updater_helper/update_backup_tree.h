@@ -105,6 +105,9 @@ public:
     static bool removeAll(const QString &root, int threads = 1);
     // Whether restored entries get their recorded owner back (only root may give files away).
     static bool setsOwners();
+    // Whether name is one that putFile and putLink give an entry before it takes its place: what
+    // a restore that was killed half way leaves beside the entries it was putting back.
+    static bool isTemporaryName(const QByteArray &name);
     // The clock that stamps the identity's times, in their units.
     static qint64 clockNow();
     // The identity of the entry at an ordinary path, its last component not followed.

@@ -551,6 +551,13 @@ bool UpdateBackupTree::removeAll(const QString &root, int threads)
     return removeTree(path);
 }
 
+bool UpdateBackupTree::isTemporaryName(const QByteArray &name)
+{
+    const QByteArray prefix = QString::fromStdWString(TemporaryPrefix).toUtf8();
+    bool number = false;
+    return name.startsWith(prefix) && name.mid(prefix.size()).toULongLong(&number) > 0 && number;
+}
+
 bool UpdateBackupTree::setsOwners()
 {
     return false;

@@ -2,8 +2,10 @@
 
 #include "update_file.h"
 #include "update_installation.h"
+#include "update_leftovers.h"
 #include "update_location.h"
 #include "update_processes.h"
+#include "update_tool_process.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -29,6 +31,13 @@ constexpr int ExitPollMs = 250;
 constexpr qint64 ExitHintMs = 3000;
 constexpr qint64 ExitLimitMs = 29999;
 constexpr int QuitDelayMs = 500;
+// How long the maintenance tool of an interrupted update may take to end by itself before it is
+// killed, and how long it may take to vanish after that.
+constexpr int InterruptedToolPollMs = 250;
+constexpr qint64 InterruptedToolLimitMs = 29999;
+constexpr qint64 InterruptedToolKillLimitMs = 5000;
+// How long the tool may take to end when the updater is asked to end, before it is killed.
+constexpr int ToolTerminationMs = 5000;
 // The maintenance tool's exit code after it updated only forced or essential components.
 constexpr int EssentialComponentsUpdated = 6;
 constexpr int NoUpdatesAvailable = 3;
@@ -38,14 +47,34 @@ const QString LogFileName = QStringLiteral("Quorvanta-update.log");
 const QString PrivateLogTemplate = QStringLiteral("Quorvanta-update-XXXXXX.log");
 const QByteArray ContinueRecord = QByteArrayLiteral("continue");
 
-// One lock per installation, whichever of its executables started the updater; the directory is
-// already canonical, and the letter case is folded for Windows.
-QString lockFileName(const QString &installDir)
+// One lock and one journal per installation, whichever of its executables started the updater;
+// the directory is already canonical, and the letter case is folded for Windows.
+QString keyedFileName(const QString &installDir, const QByteArray &suffix)
 {
     const QByteArray key =
             QCryptographicHash::hash(installDir.toCaseFolded().toUtf8(), QCryptographicHash::Sha256)
                     .toHex();
-    return QString::fromUtf8(QByteArrayLiteral("Quorvanta-update-") + key + QByteArrayLiteral(".lock"));
+    return QString::fromUtf8(QByteArrayLiteral("Quorvanta-update-") + key + suffix);
+}
+
+UpdateJournal::Process thisProcess()
+{
+    const qint64 id = QCoreApplication::applicationPid();
+    return { id, UpdateProcesses::startTime(id) };
+}
+
+bool isRunning(const UpdateJournal::Process &process)
+{
+    return process.id != 0 && UpdateProcesses::startTime(process.id) == process.startTime;
+}
+
+// A lock that only its owner's death frees, however long the owner works.
+std::unique_ptr<QLockFile> takeLock(const QString &path)
+{
+    auto lock = std::make_unique<QLockFile>(path);
+    lock->setStaleLockTime(0);
+    lock->tryLock(0);
+    return lock;
 }
 
 // QFileInfo asks access(2), so root passes too unless the file system is read-only; a missing
@@ -82,7 +111,7 @@ UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString 
                                this)),
       m_progressBar(new QProgressBar(this)),
       m_closeButton(new QPushButton(tr("Закрыть"), this)),
-      m_process(new QProcess(this)),
+      m_process(new UpdateToolProcess(this)),
       m_finished(false)
 {
     setWindowTitle(tr("Обновление Quorvanta"));
@@ -130,6 +159,8 @@ void UpdateDialog::reject()
 
 void UpdateDialog::prepareUpdate()
 {
+    if (m_finished)
+        return;
     const QString noTempDir = tr("Не удалось создать временный каталог обновления.");
     const QString filesMissing = tr("Не найдены файлы клиента или программы обновления.");
     // Nothing is created before the directory for the updater's own files is known to be usable.
@@ -146,19 +177,26 @@ void UpdateDialog::prepareUpdate()
         return;
     }
 
-    m_lock = std::make_unique<QLockFile>(ownFilePath(lockFileName(m_workingDirectory)));
-    // Only a dead owner frees the lock; an update may legitimately run for a long time.
-    m_lock->setStaleLockTime(0);
-    if (!m_lock->tryLock(0)) {
+    m_lock = takeLock(ownFilePath(keyedFileName(m_workingDirectory, ".lock")));
+    if (!m_lock->isLocked()) {
         finishWithError(m_lock->error() == QLockFile::LockFailedError
                                 ? tr("Обновление этой установки уже выполняется.")
                                 : noTempDir,
                         false);
         return;
     }
+    m_journal = UpdateJournal(ownFilePath(keyedFileName(m_workingDirectory, ".journal")));
+    if (!takeOverInterruptedUpdate())
+        return;
+    QStringList removed;
+    UpdateLeftovers::sweep(m_ownFilesDir, m_workingDirectory,
+                           m_recovering ? m_interrupted.backupDir() : QString(), removed);
+
     m_tempDir = std::make_unique<QTemporaryDir>(
             ownFilePath(QCoreApplication::applicationName() + QStringLiteral("-XXXXXX")));
-    if (!m_tempDir->isValid()) {
+    if (m_tempDir->isValid())
+        m_tempDirOwner = UpdateLeftovers::claim(m_tempDir->path());
+    if (!m_tempDir->isValid() || !m_tempDirOwner->isLocked()) {
         finishWithError(noTempDir, false);
         return;
     }
@@ -168,6 +206,81 @@ void UpdateDialog::prepareUpdate()
     }
 
     openLog();
+    if (!removed.isEmpty()) {
+        appendLog("Removed what interrupted updates left: " + removed.join(QStringLiteral(", ")).toUtf8()
+                  + ".\n");
+    }
+    if (m_recovering) {
+        appendLog("Interrupted update found in " + QDir::toNativeSeparators(m_journal.path()).toUtf8()
+                  + ".\n");
+        m_interruptedToolTimer.start();
+        waitForInterruptedTool();
+        return;
+    }
+    announceReady();
+}
+
+// A journal left by a run whose updater died: its tool is waited for here, its backup is put back
+// once the client has exited. A journal that cannot be vouched for leaves everything as it is.
+bool UpdateDialog::takeOverInterruptedUpdate()
+{
+    if (!m_journal.exists())
+        return true;
+    UpdateJournal journal(m_journal.path());
+    QString error;
+    if (journal.load(error)
+        && journal.installDir().toCaseFolded() != m_workingDirectory.toCaseFolded()) {
+        error = QStringLiteral("it names another installation, ") + journal.installDir();
+    } else if (error.isEmpty() && isRunning(journal.owner())) {
+        // Its updater runs on, although the lock was free: nothing here is this run's to touch.
+        finishWithError(tr("Обновление этой установки уже выполняется."), false);
+        return false;
+    }
+    if (!error.isEmpty()) {
+        openLog();
+        appendLog("Interrupted update record " + QDir::toNativeSeparators(m_journal.path()).toUtf8()
+                  + " not used: " + error.toUtf8() + ".\n");
+        finishWithError(tr("Запись о прерванном обновлении %1 повреждена или относится к другой "
+                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
+                           "чтобы обновление снова стало возможным.")
+                                .arg(QDir::toNativeSeparators(m_journal.path())),
+                        false);
+        return false;
+    }
+    m_interrupted = journal;
+    m_recovering = true;
+    return true;
+}
+
+// The tool that the dead updater started may still be at work on the installation.
+void UpdateDialog::waitForInterruptedTool()
+{
+    if (m_finished)
+        return;
+    const UpdateJournal::Process tool = m_interrupted.tool();
+    if (!isRunning(tool)) {
+        announceReady();
+        return;
+    }
+    if (!m_interruptedToolKilled && m_interruptedToolTimer.elapsed() > InterruptedToolLimitMs) {
+        appendLog("The maintenance tool of the interrupted update (PID " + QByteArray::number(tool.id)
+                  + ") still runs; killing it.\n");
+        UpdateProcesses::kill(tool.id);
+        m_interruptedToolKilled = true;
+        m_interruptedToolTimer.restart();
+    } else if (m_interruptedToolKilled
+               && m_interruptedToolTimer.elapsed() > InterruptedToolKillLimitMs) {
+        finishWithError(tr("Не удалось завершить maintenancetool.exe прерванного обновления "
+                           "(процесс %1).")
+                                .arg(tool.id),
+                        false);
+        return;
+    }
+    QTimer::singleShot(InterruptedToolPollMs, this, &UpdateDialog::waitForInterruptedTool);
+}
+
+void UpdateDialog::announceReady()
+{
     m_statusLabel->setText(tr("Ожидание закрытия Quorvanta..."));
     m_timer.start();
 
@@ -184,6 +297,8 @@ void UpdateDialog::prepareUpdate()
 
 void UpdateDialog::waitForConfirmation()
 {
+    if (m_finished)
+        return;
     if (clientConfirmed()) {
         m_timer.restart();
         waitForApplicationExit();
@@ -199,6 +314,8 @@ void UpdateDialog::waitForConfirmation()
 
 void UpdateDialog::waitForApplicationExit()
 {
+    if (m_finished)
+        return;
     const RunningProcesses processes = runningClients();
     if (processes.systemError != 0) {
         finishWithError(tr("Не удалось проверить завершение клиента (ошибка Windows %1).")
@@ -229,20 +346,66 @@ void UpdateDialog::waitForApplicationExit()
 
 void UpdateDialog::startUpdate()
 {
+    if (m_recovering && !restoreInterruptedUpdate())
+        return;
     m_statusLabel->setText(tr("Сохранение установленной версии перед обновлением..."));
-    m_backup.setOwnPaths({ logPath(), m_lock->fileName(), m_tempDir->path() });
+    m_backup.setOwnPaths({ logPath(), m_lock->fileName(), m_tempDir->path(),
+                           m_tempDirOwner->fileName(), m_journal.path() });
     QString error;
     if (!m_backup.create(m_workingDirectory, error)) {
         finishWithError(error, true);
         return;
     }
     appendLog(QByteArrayLiteral("Installation backup created.\n"));
+    // No tool runs without a journal that names the backup: it is the next updater's way back.
+    if (!writeJournal(UpdateJournal::ToolRunning, {}, error)) {
+        finishWithError(tr("Не удалось записать журнал обновления %1: %2")
+                                .arg(QDir::toNativeSeparators(m_journal.path()), error),
+                        true);
+        return;
+    }
     m_statusLabel->setText(tr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."));
     startMaintenanceTool();
 }
 
+// The installation as the interrupted run found it, before this run backs it up; its journal goes
+// first, then its backup, so that no journal ever names a backup that is gone.
+bool UpdateDialog::restoreInterruptedUpdate()
+{
+    m_recovering = false;
+    m_statusLabel->setText(tr("Восстановление установки после прерванного обновления..."));
+    UpdateBackup interrupted;
+    QString error;
+    if (!interrupted.open(m_workingDirectory, m_interrupted.backupDir(), error)
+        || !interrupted.restore(error)) {
+        finishWithError(error, false);
+        return false;
+    }
+    appendLog("Interrupted update found; installation restored from "
+              + QDir::toNativeSeparators(m_interrupted.backupDir()).toUtf8() + ".\n");
+    if (!m_interrupted.remove()) {
+        appendLog("Interrupted update record " + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
+                  + " could not be removed.\n");
+    }
+    return true;
+}
+
+bool UpdateDialog::writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool,
+                                QString &error)
+{
+    m_journal.setInstallDir(m_workingDirectory);
+    m_journal.setBackupDir(m_backup.backupDirectory());
+    m_journal.setStage(stage);
+    m_journal.setOwner(thisProcess());
+    m_journal.setTool(tool);
+    m_journalWritten = true;
+    return m_journal.save(error);
+}
+
 void UpdateDialog::startMaintenanceTool()
 {
+    if (m_finished)
+        return;
     ++m_toolRuns;
     const QStringList arguments = {
         QStringLiteral("--cache-path"),
@@ -255,6 +418,16 @@ void UpdateDialog::startMaintenanceTool()
         QStringLiteral("update"),
     };
     m_process->start(m_maintenanceTool, arguments, QIODevice::ReadWrite);
+    if (m_process->state() == QProcess::NotRunning)
+        return;
+    // A tool that asks a question reads the end of its input at once instead of waiting for good.
+    m_process->closeWriteChannel();
+    const qint64 id = m_process->processId();
+    QString error;
+    if (!writeJournal(UpdateJournal::ToolRunning, { id, UpdateProcesses::startTime(id) }, error)) {
+        // The journal still names the backup; only the wait for this tool is lost to the next run.
+        appendLog("Journal not updated with the tool's PID: " + error.toUtf8() + '\n');
+    }
 }
 
 void UpdateDialog::readToolOutput()
@@ -266,7 +439,7 @@ void UpdateDialog::handleToolError(QProcess::ProcessError error)
 {
     // A crash is judged by the finish handler; only a failed start ends the run here, since
     // Qt emits no finished() for a process that never ran.
-    if (error != QProcess::FailedToStart)
+    if (error != QProcess::FailedToStart || m_finished)
         return;
     finishWithError(tr("Не удалось запустить maintenancetool.exe: %1").arg(m_process->errorString()),
                     true);
@@ -277,6 +450,16 @@ void UpdateDialog::handleToolFinished(int exitCode, QProcess::ExitStatus exitSta
     appendLog(m_process->readAll());
     if (m_finished)
         return;
+    if (m_terminating) {
+        finishWithError(interruptedText(), false);
+        return;
+    }
+    if (!m_process->containmentError().isEmpty()) {
+        finishWithError(tr("Не удалось запустить maintenancetool.exe: %1")
+                                .arg(m_process->containmentError()),
+                        true);
+        return;
+    }
 
     const bool normalExit = exitStatus == QProcess::NormalExit;
     if (normalExit && exitCode == EssentialComponentsUpdated && m_toolRuns == 1) {
@@ -313,6 +496,8 @@ void UpdateDialog::handleToolFinished(int exitCode, QProcess::ExitStatus exitSta
     }
 
     m_finished = true;
+    if (!m_journal.remove())
+        appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
     m_progressBar->setRange(0, 1);
     m_progressBar->setValue(1);
     m_statusLabel->setText(tr("Обновление завершено. Запуск Quorvanta..."));
@@ -335,10 +520,18 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
     QString details = message;
     bool restart = restartClient;
     QString restoreError;
-    // The installation is put back before anything reports the failure.
+    if (m_journalWritten) {
+        QString journalError;
+        if (!writeJournal(UpdateJournal::Restoring, {}, journalError))
+            appendLog("Journal not updated before the restore: " + journalError.toUtf8() + '\n');
+    }
+    // The installation is put back before anything reports the failure. The journal goes only
+    // with a complete restore: a kept backup is the next run's way back.
     if (!m_backup.restore(restoreError)) {
         details += QStringLiteral("\n\n") + restoreError;
         restart = false;
+    } else if (m_journalWritten && !m_journal.remove()) {
+        appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
     }
 
     // The client gets what the user sees, so it always learns where the log is.
@@ -353,10 +546,15 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
     m_closeButton->setVisible(true);
     m_logFile.close();
 
+    // The session is ending: nobody is there to read a message, and no client is to start now.
+    if (m_terminating) {
+        QCoreApplication::exit(0);
+        return;
+    }
     QMessageBox::critical(this, tr("Ошибка обновления Quorvanta"), text, QMessageBox::Ok,
                           QMessageBox::NoButton);
 
-    if (!restart)
+    if (!restart || m_terminating)
         return;
     // Asked only now: the user may have started the client while the message was open.
     const RunningProcesses processes = runningClients();
@@ -364,6 +562,34 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
         return;
     if (!startClient())
         m_statusLabel->setText(tr("Обновление не выполнено. Не удалось повторно запустить клиент."));
+}
+
+void UpdateDialog::terminate()
+{
+    if (m_terminating)
+        return;
+    m_terminating = true;
+    // A failure on display or the success end: the outcome stands, and the program ends now.
+    if (m_finished) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    appendLog(QByteArrayLiteral("The updater was asked to end.\n"));
+    if (m_process->state() != QProcess::NotRunning) {
+        // The finish handler ends the run once the tool is gone.
+        m_process->terminate();
+        QTimer::singleShot(ToolTerminationMs, this, [this] {
+            if (m_process->state() != QProcess::NotRunning)
+                m_process->kill();
+        });
+        return;
+    }
+    finishWithError(interruptedText(), false);
+}
+
+QString UpdateDialog::interruptedText() const
+{
+    return tr("Обновление прервано: программа обновления завершается.");
 }
 
 QString UpdateDialog::failureText(const QString &details) const

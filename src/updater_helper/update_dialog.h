@@ -2,7 +2,9 @@
 #define UPDATE_DIALOG_H
 
 #include "update_backup.h"
+#include "update_journal.h"
 #include "update_processes.h"
+#include "update_tool_process.h"
 
 #include <QByteArray>
 #include <QDialog>
@@ -35,20 +37,32 @@ public:
 
     void reject() override;
 
+    // Ends the run because the updater is asked to end (a signal, the session's end): the tool is
+    // ended, the installation put back and the failure recorded, without a message box or a
+    // restart of the client; then the event loop quits with 0. A run that has already ended just
+    // quits; a second request changes nothing.
+    void terminate();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void prepareUpdate();
+    bool takeOverInterruptedUpdate();
+    void waitForInterruptedTool();
+    void announceReady();
     void waitForConfirmation();
     void waitForApplicationExit();
     void startUpdate();
+    bool restoreInterruptedUpdate();
+    bool writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool, QString &error);
     void startMaintenanceTool();
     void readToolOutput();
     void handleToolError(QProcess::ProcessError error);
     void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void finishWithError(const QString &message, bool restartClient);
     QString failureText(const QString &details) const;
+    QString interruptedText() const;
     RunningProcesses runningClients() const;
     bool startClient() const;
 
@@ -67,6 +81,8 @@ private:
     QStringList m_applicationArguments;
     QString m_expectedVersion;
     UpdateBackup m_backup;
+    // Tells the next updater that the cache directory is in use; it goes after the directory.
+    std::unique_ptr<QLockFile> m_tempDirOwner;
     std::unique_ptr<QTemporaryDir> m_tempDir;
     std::unique_ptr<QLockFile> m_lock;
     // Where the lock, the log and the cache live: the temporary directory, or, as preparation
@@ -76,13 +92,22 @@ private:
     QLabel *m_statusLabel;
     QProgressBar *m_progressBar;
     QPushButton *m_closeButton;
-    QProcess *m_process;
+    UpdateToolProcess *m_process;
     QFile m_logFile;
     QString m_logPath; // the file m_logFile writes; a QFile opened from a descriptor has no name
     bool m_finished;
     QElapsedTimer m_timer;
     QByteArray m_logTail;
     int m_toolRuns = 0;
+    // This run's journal, once its backup is complete; and the journal of an earlier run that
+    // died half way, whose backup is put back before this run's own is taken.
+    UpdateJournal m_journal;
+    bool m_journalWritten = false;
+    UpdateJournal m_interrupted;
+    bool m_recovering = false;
+    QElapsedTimer m_interruptedToolTimer;
+    bool m_interruptedToolKilled = false;
+    bool m_terminating = false;
 
     friend class tst_UpdateDialog;
     friend class tst_UpdateRun;

@@ -13,6 +13,10 @@ namespace UpdateFile {
 // An existing regular file, read-only.
 bool openForReading(QFile &file, const QString &path);
 
+// An existing regular file of this user's that nobody else may write and that has no other name,
+// read-only: a record that the updater acts on, in a directory that others may write.
+bool openOwnForReading(QFile &file, const QString &path);
+
 // A file of this user's alone, emptied for writing: created with mode 0600 when nothing is at
 // path; an existing entry is taken only when it is a regular file owned by this user that nobody
 // else may write and that has no other name.

@@ -25,20 +25,38 @@ bool adopt(QFile &file, int fd, QIODevice::OpenMode mode)
     return false;
 }
 
-} // namespace
+// A second name may be a hard link that another user placed in a directory of theirs.
+bool isOwnAlone(const struct stat &status)
+{
+    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
+            && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_nlink == 1;
+}
 
-bool UpdateFile::openForReading(QFile &file, const QString &path)
+bool openReadOnly(QFile &file, const QString &path, bool ownOnly)
 {
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !makeBlocking(fd)) {
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (ownOnly && !isOwnAlone(status))
+        || !makeBlocking(fd)) {
         ::close(fd);
         return false;
     }
     return adopt(file, fd, QIODevice::ReadOnly);
+}
+
+} // namespace
+
+bool UpdateFile::openForReading(QFile &file, const QString &path)
+{
+    return openReadOnly(file, path, false);
+}
+
+bool UpdateFile::openOwnForReading(QFile &file, const QString &path)
+{
+    return openReadOnly(file, path, true);
 }
 
 bool UpdateFile::openPrivate(QFile &file, const QString &path)
@@ -49,10 +67,7 @@ bool UpdateFile::openPrivate(QFile &file, const QString &path)
     if (fd < 0)
         return false;
     struct stat status;
-    // A second name may be a hard link that another user placed in a directory of theirs.
-    const bool ours = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-            && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0
-            && status.st_nlink == 1;
+    const bool ours = ::fstat(fd, &status) == 0 && isOwnAlone(status);
     if (!ours || !makeBlocking(fd) || ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return false;

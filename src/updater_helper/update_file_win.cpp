@@ -45,18 +45,29 @@ bool adopt(QFile &file, HANDLE handle, int crtFlags, QIODevice::OpenMode mode)
     return false;
 }
 
-} // namespace
-
-bool UpdateFile::openForReading(QFile &file, const QString &path)
+bool openReadOnly(QFile &file, const QString &path, bool singleName)
 {
     const HANDLE handle = openEntry(path, GENERIC_READ, OPEN_EXISTING);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
-    if (!isPlainFile(handle, false)) {
+    if (!isPlainFile(handle, singleName)) {
         ::CloseHandle(handle);
         return false;
     }
     return adopt(file, handle, _O_RDONLY | _O_BINARY, QIODevice::ReadOnly);
+}
+
+} // namespace
+
+bool UpdateFile::openForReading(QFile &file, const QString &path)
+{
+    return openReadOnly(file, path, false);
+}
+
+// The directory is the user's own; a second name is still refused, as on POSIX.
+bool UpdateFile::openOwnForReading(QFile &file, const QString &path)
+{
+    return openReadOnly(file, path, true);
 }
 
 bool UpdateFile::openPrivate(QFile &file, const QString &path)

@@ -18,6 +18,14 @@ namespace UpdateProcesses {
 // compared, ignoring letter case, whichever directory the process was started from.
 RunningProcesses running(const QString &executableName);
 
+// When the process with this ID started, in the system's own units (clock ticks since boot on
+// Linux, FILETIME on Windows): together with the ID it names one process, whatever reuses the ID
+// later. 0 when no such process runs, a zombie included.
+quint64 startTime(qint64 processId);
+
+// Ends the process at once, without asking it; true when it is gone or was never there.
+bool kill(qint64 processId);
+
 } // namespace UpdateProcesses
 
 #endif // UPDATE_PROCESSES_H

@@ -8,6 +8,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -136,4 +137,31 @@ RunningProcesses UpdateProcesses::running(const QString &executableName)
     }
     ::closedir(proc);
     return result;
+}
+
+quint64 UpdateProcesses::startTime(qint64 processId)
+{
+    if (processId <= 0)
+        return 0;
+    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
+        return 0;
+    QByteArray stat;
+    const bool read = readProcFile(procFd, QByteArray::number(processId) + "/stat", false, stat);
+    ::close(procFd);
+    // Fields after the name: state (3), ... starttime (22); the name may hold blanks.
+    const qsizetype nameEnd = stat.lastIndexOf(')');
+    if (!read || nameEnd < 0)
+        return 0;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 2).split(' ');
+    if (fields.size() < 20 || fields.at(0) == "Z" || fields.at(0) == "X")
+        return 0;
+    bool ok = false;
+    const quint64 started = fields.at(19).toULongLong(&ok);
+    return ok ? started : 0;
+}
+
+bool UpdateProcesses::kill(qint64 processId)
+{
+    return processId <= 0 || ::kill(pid_t(processId), SIGKILL) == 0 || errno == ESRCH;
 }

@@ -34,3 +34,33 @@ RunningProcesses UpdateProcesses::running(const QString &executableName)
     ToolHelp api;
     return walkSnapshot(api, executableName);
 }
+
+quint64 UpdateProcesses::startTime(qint64 processId)
+{
+    if (processId <= 0)
+        return 0;
+    const HANDLE process =
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, DWORD(processId));
+    if (process == nullptr)
+        return 0;
+    FILETIME created, exited, kernel, user;
+    // An ended process keeps its object, and so its times, while anyone holds a handle to it.
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT
+            && GetProcessTimes(process, &created, &exited, &kernel, &user);
+    CloseHandle(process);
+    if (!running)
+        return 0;
+    return (quint64(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+bool UpdateProcesses::kill(qint64 processId)
+{
+    if (processId <= 0)
+        return true;
+    const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, DWORD(processId));
+    if (process == nullptr)
+        return GetLastError() == ERROR_INVALID_PARAMETER; // no such process
+    const bool ended = TerminateProcess(process, 1) || WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}

@@ -1,0 +1,129 @@
+#include "update_journal.h"
+
+#include "update_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace {
+
+const QString Format = QStringLiteral("Quorvanta-update-journal");
+constexpr int Version = 1;
+// A journal is a few hundred bytes; anything much larger is not one, and is not read into memory.
+constexpr qint64 MaximumSize = 65536;
+
+const QString ToolRunningName = QStringLiteral("tool running");
+const QString RestoringName = QStringLiteral("restoring");
+
+QJsonObject toJson(const UpdateJournal::Process &process)
+{
+    return QJsonObject{ { QStringLiteral("pid"), process.id },
+                        { QStringLiteral("started"), QString::number(process.startTime) } };
+}
+
+bool fromJson(const QJsonValue &value, UpdateJournal::Process &process)
+{
+    const QJsonObject object = value.toObject();
+    const QJsonValue id = object.value(QStringLiteral("pid"));
+    bool ok = false;
+    const quint64 started = object.value(QStringLiteral("started")).toString().toULongLong(&ok);
+    // Process IDs are whole numbers that a double holds exactly; 0 stands for no process.
+    if (!ok || !id.isDouble() || id.toDouble() < 0 || id.toDouble() > 4294967295.0
+        || id.toDouble() != double(id.toInteger())) {
+        return false;
+    }
+    process.id = id.toInteger();
+    process.startTime = started;
+    return true;
+}
+
+bool isAbsolutePath(const QJsonValue &value)
+{
+    return value.isString() && !value.toString().isEmpty()
+            && QFileInfo(value.toString()).isAbsolute();
+}
+
+} // namespace
+
+UpdateJournal::UpdateJournal(const QString &path) : m_path(path) { }
+
+bool UpdateJournal::exists() const
+{
+    const QFileInfo info(m_path);
+    return info.exists() || info.isSymLink();
+}
+
+bool UpdateJournal::load(QString &error)
+{
+    QFile file;
+    if (!UpdateFile::openOwnForReading(file, m_path)) {
+        error = QStringLiteral("not a regular file of this user's alone, or unreadable");
+        return false;
+    }
+    const QByteArray data = file.read(MaximumSize + 1);
+    if (file.error() != QFileDevice::NoError || data.size() > MaximumSize) {
+        error = QStringLiteral("unreadable or too large");
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        error = QStringLiteral("not JSON: ") + parseError.errorString();
+        return false;
+    }
+    const QJsonObject object = document.object();
+    if (object.value(QStringLiteral("format")).toString() != Format
+        || object.value(QStringLiteral("version")) != QJsonValue(Version)) {
+        error = QStringLiteral("not a journal of version %1").arg(Version);
+        return false;
+    }
+
+    const QJsonValue installDir = object.value(QStringLiteral("installation"));
+    const QJsonValue backupDir = object.value(QStringLiteral("backup"));
+    const QString stageName = object.value(QStringLiteral("stage")).toString();
+    Process owner;
+    Process tool;
+    if (!isAbsolutePath(installDir) || !isAbsolutePath(backupDir)
+        || (stageName != ToolRunningName && stageName != RestoringName)
+        || !fromJson(object.value(QStringLiteral("owner")), owner)
+        || !fromJson(object.value(QStringLiteral("tool")), tool) || owner.id == 0) {
+        error = QStringLiteral("incomplete or malformed");
+        return false;
+    }
+    m_installDir = installDir.toString();
+    m_backupDir = backupDir.toString();
+    m_stage = stageName == ToolRunningName ? ToolRunning : Restoring;
+    m_owner = owner;
+    m_tool = tool;
+    return true;
+}
+
+bool UpdateJournal::save(QString &error) const
+{
+    const QJsonObject object{
+        { QStringLiteral("format"), Format },
+        { QStringLiteral("version"), Version },
+        { QStringLiteral("installation"), m_installDir },
+        { QStringLiteral("backup"), m_backupDir },
+        { QStringLiteral("stage"), m_stage == ToolRunning ? ToolRunningName : RestoringName },
+        { QStringLiteral("owner"), toJson(m_owner) },
+        { QStringLiteral("tool"), toJson(m_tool) },
+    };
+    const QByteArray data = QJsonDocument(object).toJson();
+    QSaveFile file(m_path);
+    // The next updater trusts only a journal that nobody else may have written.
+    const bool saved = file.open(QIODevice::WriteOnly)
+            && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            && file.write(data) == data.size() && file.flush() && file.commit();
+    if (!saved)
+        error = file.errorString();
+    return saved;
+}
+
+bool UpdateJournal::remove()
+{
+    return QFile::remove(m_path) || !exists();
+}

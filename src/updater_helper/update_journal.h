@@ -1,0 +1,57 @@
+#ifndef UPDATE_JOURNAL_H
+#define UPDATE_JOURNAL_H
+
+#include <QString>
+
+// The record of an update in progress, beside the installation's lock: which installation, which
+// complete backup of it, how far the run got, and which processes (the updater and the maintenance
+// tool) were at work. It exists from the moment the backup is complete until the installation is
+// updated or restored, so that the next updater can tell that a run died half way and put the
+// installation back.
+//
+// On disk it is a small JSON object, written whole through QSaveFile and readable by its owner
+// alone. Start times are decimal strings, since a FILETIME does not fit a JSON number exactly.
+class UpdateJournal
+{
+public:
+    enum Stage { ToolRunning, Restoring };
+
+    // One process: its ID and its start time (UpdateProcesses::startTime); 0 for none.
+    struct Process
+    {
+        qint64 id = 0;
+        quint64 startTime = 0;
+    };
+
+    explicit UpdateJournal(const QString &path = QString());
+
+    QString path() const { return m_path; }
+    bool exists() const;
+
+    // False, with error saying why, when the file cannot be read, is not this user's alone, or is
+    // not a complete journal of a known version; the members are untouched then.
+    bool load(QString &error);
+    bool save(QString &error) const;
+    bool remove();
+
+    QString installDir() const { return m_installDir; }
+    void setInstallDir(const QString &dir) { m_installDir = dir; }
+    QString backupDir() const { return m_backupDir; }
+    void setBackupDir(const QString &dir) { m_backupDir = dir; }
+    Stage stage() const { return m_stage; }
+    void setStage(Stage stage) { m_stage = stage; }
+    Process owner() const { return m_owner; }
+    void setOwner(const Process &owner) { m_owner = owner; }
+    Process tool() const { return m_tool; }
+    void setTool(const Process &tool) { m_tool = tool; }
+
+private:
+    QString m_path;
+    QString m_installDir;
+    QString m_backupDir;
+    Stage m_stage = ToolRunning;
+    Process m_owner;
+    Process m_tool;
+};
+
+#endif // UPDATE_JOURNAL_H

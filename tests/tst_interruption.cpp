@@ -1,0 +1,731 @@
+// The real updater binary in a real X server, interrupted: asked to end (SIGTERM, SIGINT, SIGHUP)
+// in each stage, killed at random moments and started again, with a maintenance tool that asks a
+// question or ignores SIGTERM, and beside the leftovers of other updaters. The tool stand-in
+// records its process ID and whether another run of it was at work at the same time.
+//
+// The kill table prints its seed; QUORVANTA_KILL_SEED=<seed> replays one round, with the stage of
+// the entry it is given to.
+#include "update_test_support.h"
+#include "x11_driver.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const QString Repository = QStringLiteral("https://updates.example/quorvanta");
+const QString ErrorTitle = QStringLiteral("Ошибка обновления Quorvanta");
+const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
+const QString InterruptedText = QStringLiteral("Обновление прервано: программа обновления завершается.");
+const QString ToolFailedText = QStringLiteral("Maintenance tool завершился с кодом 1.");
+const QString LogName = QStringLiteral("Quorvanta-update.log");
+// The files the tool rewrites; the tree has more that it leaves alone.
+constexpr int ChangedFiles = 400;
+constexpr int TreeFiles = 1500;
+
+// waitForFinished() is false for a process that the event loop has already seen end.
+bool ended(QProcess &process, int timeoutMs)
+{
+    return process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+}
+
+// Every entry below dir: its type, its mode bits, and its bytes or its link's target.
+QMap<QString, QByteArray> tree(const QString &dir)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status;
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+            entries.insert(QDir(dir).relativeFilePath(path), "<vanished>");
+            continue;
+        }
+        QByteArray entry = QByteArray::number(status.st_mode, 8) + ' ';
+        if (S_ISLNK(status.st_mode)) {
+            QByteArray target(4096, '\0');
+            const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
+            entry += target.left(qMax<ssize_t>(length, 0));
+        }
+        if (S_ISREG(status.st_mode))
+            entry += QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex();
+        entries.insert(QDir(dir).relativeFilePath(path), entry);
+    }
+    return entries;
+}
+
+// What a tool that was ended may have left beside a file it was writing (QSaveFile's temporary
+// file), and what the update adds: a restore puts back every entry it recorded, exactly, but it
+// deletes nothing that the update added.
+bool mayBeAdded(const QString &path, bool restored)
+{
+    static const QRegularExpression unfinished(QStringLiteral("^data/file-\\d+\\.dat\\.\\w{6}$"));
+    return unfinished.match(path).hasMatch() || (restored && path == QLatin1String("lib/added.dat"));
+}
+
+QString treeDifferences(const QMap<QString, QByteArray> &expected, const QMap<QString, QByteArray> &actual,
+                        bool restored = false)
+{
+    QStringList lines;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (!actual.contains(it.key()))
+            lines << "missing: " + it.key();
+        else if (actual.value(it.key()) != it.value())
+            lines << "differs: " + it.key();
+    }
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
+        if (!expected.contains(it.key()) && !mayBeAdded(it.key(), restored))
+            lines << "unexpected: " + it.key();
+    }
+    if (lines.size() > 10)
+        lines = lines.mid(0, 10) << QStringLiteral("... %1 in all").arg(lines.size());
+    return lines.join(QLatin1Char('\n'));
+}
+
+QJsonObject step(const char *key, const QJsonValue &value)
+{
+    return QJsonObject{ { QLatin1String(key), value } };
+}
+
+// What every full update does: rewrites the first ChangedFiles files (or count), removes a
+// directory, adds a file and installs 1.1.0; sleepMs paces the rewrites.
+QJsonArray updateSteps(int sleepMs, int count = ChangedFiles)
+{
+    return QJsonArray{
+        step("out", "Updating\n"),
+        QJsonObject{ { "writeMany", "data/file-%1.dat" }, { "count", count },
+                     { "content", "new content" }, { "sleepMs", sleepMs } },
+        step("delete", "docs"),
+        QJsonObject{ { "write", "lib/added.dat" }, { "content", "added" } },
+        step("version", "1.1.0"),
+        step("out", "Components updated successfully.\n"),
+    };
+}
+
+QJsonObject run(const QJsonArray &steps, int exitCode)
+{
+    return QJsonObject{ { "steps", steps }, { "exit", exitCode } };
+}
+
+enum class Stage { Backup, Tool, Restore };
+
+} // namespace
+
+class tst_Interruption : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void endRequested_data();
+    void endRequested();
+    void noOrphanAfterKill();
+    void toolReadsInput();
+    void untrustedJournal();
+    void recoveryRestoreFails();
+    void otherUpdatersLeftAlone();
+    void interruptedToolOutlivesUpdater();
+    void killDuringBackup_data();
+    void killDuringBackup();
+    void killDuringTool_data();
+    void killDuringTool();
+    void killDuringRestore_data();
+    void killDuringRestore();
+
+private:
+    void killTable(Stage stage);
+    void killRound(Stage stage, quint32 seed);
+    void writeTree(const QString &root);
+    void writeScenario(const QJsonArray &runs);
+    QProcessEnvironment environment() const;
+    QStringList arguments(const QString &installDir, bool handoff) const;
+    void startUpdater(QProcess &updater, bool handoff = false, const QString &installDir = QString());
+    bool waitFor(const std::function<bool()> &condition, int timeoutMs);
+    QList<QJsonObject> toolRuns() const { return readRecords(m_dir->filePath("tool-runs")); }
+    qint64 lastToolPid() const
+    {
+        const QList<QJsonObject> runs = toolRuns();
+        return runs.isEmpty() ? 0 : runs.last().value("pid").toInteger();
+    }
+    QString installPath(const QString &relative = QString()) const
+    {
+        return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
+    }
+    QString tempPath() const { return m_dir->filePath("tmp"); }
+    QString logPath() const { return QDir(tempPath()).filePath(LogName); }
+    QStringList leftInTemp() const
+    {
+        QStringList left = QDir(tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        left.removeAll(QStringLiteral("runtime"));
+        return left;
+    }
+    QString handoffPath() const { return m_dir->filePath("handoff"); }
+    QString journalPath() const
+    {
+        const QByteArray key = QCryptographicHash::hash(
+                QFileInfo(installPath()).canonicalFilePath().toCaseFolded().toUtf8(),
+                QCryptographicHash::Sha256).toHex();
+        return QDir(tempPath()).filePath("Quorvanta-update-" + QString::fromLatin1(key) + ".journal");
+    }
+    QByteArray failureRecord(const QString &message) const
+    {
+        return "error\n" + message.toUtf8() + "\n\nЛог: " + logPath().toUtf8();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_clientName;
+    QMap<QString, QByteArray> m_old;
+    QMap<QString, QByteArray> m_new;
+    QList<qint64> m_started;
+};
+
+void tst_Interruption::initTestCase()
+{
+    QVERIFY(!qEnvironmentVariableIsEmpty("DISPLAY"));
+}
+
+void tst_Interruption::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(tempPath()));
+    QVERIFY(makePrivateDir(m_dir->filePath("tmp/runtime")));
+    m_clientName = uniqueClientName();
+    writeTree(installPath());
+    m_old = tree(installPath());
+
+    // The new installation: what a full update makes of the old one, by the tool itself.
+    const QString reference = m_dir->filePath("reference");
+    writeTree(reference);
+    writeScenario({ run(updateSteps(0), 0) });
+    QProcess tool;
+    QProcessEnvironment environment = this->environment();
+    environment.remove("QUORVANTA_FAKE_TOOL_RECORD");
+    tool.setProcessEnvironment(environment);
+    tool.setWorkingDirectory(reference);
+    tool.start(FAKE_TOOL, {});
+    QVERIFY(tool.waitForFinished(30000));
+    QCOMPARE(tool.exitCode(), 0);
+    m_new = tree(reference);
+    QVERIFY(m_new != m_old);
+    QDir(reference).removeRecursively();
+}
+
+void tst_Interruption::cleanup()
+{
+    for (qint64 pid : std::as_const(m_started)) {
+        if (!processGone(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    m_started.clear();
+    for (const QJsonObject &record : toolRuns()) {
+        const qint64 pid = record.value("pid").toInteger();
+        if (pid > 0 && !processGone(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    m_dir.reset();
+}
+
+// An installation with many files to copy and restore, an executable, a read-only file, an empty
+// directory, links and the package record.
+void tst_Interruption::writeTree(const QString &root)
+{
+    QVERIFY(QDir().mkpath(root + "/empty"));
+    QVERIFY(QFile::copy(FAKE_CLIENT, root + '/' + m_clientName));
+    for (int i = 0; i < TreeFiles; ++i) {
+        QVERIFY(writeFile(root + QStringLiteral("/data/file-%1.dat").arg(i),
+                          QByteArray(2048 + i, char('a' + i % 26))));
+    }
+    QVERIFY(writeFile(root + "/lib/core.dat", QByteArray(4 * 1024 * 1024, 'c')));
+    QVERIFY(writeFile(root + "/docs/guide.txt", "guide"));
+    QVERIFY(writeFile(root + "/docs/русский.txt", "руководство"));
+    QVERIFY(writeFile(root + "/lib/readonly.dat", "read only"));
+    QVERIFY(QFile::setPermissions(root + "/lib/readonly.dat", QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+    QVERIFY(QFile::link("core.dat", root + "/lib/core-link.dat"));
+    QVERIFY(QFile::link("lib", root + "/lib-link"));
+    QVERIFY(writeFile(root + "/components.xml", componentsXml("1.0.0")));
+}
+
+void tst_Interruption::writeScenario(const QJsonArray &runs)
+{
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", runs } }).toJson()));
+}
+
+QProcessEnvironment tst_Interruption::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", tempPath());
+    environment.insert("XDG_RUNTIME_DIR", m_dir->filePath("tmp/runtime"));
+    environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO", m_dir->filePath("scenario.json"));
+    environment.insert("QUORVANTA_FAKE_TOOL_RECORD", m_dir->filePath("tool-runs"));
+    environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("client-starts"));
+    environment.remove("QUORVANTA_FAKE_CLIENT_UPDATER");
+    environment.remove("QT_QPA_PLATFORM");
+    return environment;
+}
+
+QStringList tst_Interruption::arguments(const QString &installDir, bool handoff) const
+{
+    QStringList arguments = { "--maintenance-tool", FAKE_TOOL, "--repository", Repository,
+                              "--application", installDir + '/' + m_clientName,
+                              "--working-directory", installDir, "--expected-version", "1.1.0",
+                              "--application-argument", "--restarted" };
+    if (handoff)
+        arguments << "--handoff-file" << handoffPath();
+    return arguments;
+}
+
+void tst_Interruption::startUpdater(QProcess &updater, bool handoff, const QString &installDir)
+{
+    updater.setProcessEnvironment(environment());
+    // What the updater says on standard error (Qt's own fatal errors) shows in the test output.
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    updater.start(UPDATER_BINARY, arguments(installDir.isEmpty() ? installPath() : installDir, handoff));
+    QVERIFY(updater.waitForStarted());
+    m_started << updater.processId();
+}
+
+bool tst_Interruption::waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+void tst_Interruption::endRequested_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("confirmation wait, SIGTERM") << "confirmation" << SIGTERM << 1;
+    QTest::newRow("exit wait, SIGHUP") << "exit wait" << SIGHUP << 1;
+    QTest::newRow("backup, SIGTERM") << "backup" << SIGTERM << 1;
+    QTest::newRow("tool running, SIGTERM") << "tool" << SIGTERM << 1;
+    QTest::newRow("tool running, SIGINT twice") << "tool" << SIGINT << 2;
+    QTest::newRow("tool ignores SIGTERM") << "stubborn tool" << SIGTERM << 1;
+    QTest::newRow("failure message on screen") << "failure box" << SIGTERM << 1;
+    QTest::newRow("success, the client cannot start") << "success box" << SIGTERM << 1;
+}
+
+// Every request to end ends the run with exit code 0 and no message: the tool is ended, the
+// installation is the old one again unless the update had already succeeded, the client learns
+// why, and nothing but the log is left.
+void tst_Interruption::endRequested()
+{
+    QFETCH(QString, stage);
+    QFETCH(int, signal);
+    QFETCH(int, count);
+
+    QJsonArray steps = updateSteps(10);
+    if (stage == "stubborn tool")
+        steps.prepend(step("ignoreTerm", true));
+    writeScenario({ run(steps, stage == "failure box" ? 1 : 0) });
+    QProcess copy;
+    if (stage == "exit wait") {
+        QProcessEnvironment environment = this->environment();
+        environment.insert("QUORVANTA_FAKE_CLIENT_STAY_MS", "-1");
+        environment.remove("QUORVANTA_FAKE_CLIENT_RECORD");
+        copy.setProcessEnvironment(environment);
+        copy.start(installPath(m_clientName), {});
+        QVERIFY(copy.waitForStarted());
+    }
+    if (stage == "success box")
+        QVERIFY(QFile::setPermissions(installPath(m_clientName), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    m_old = tree(installPath());
+
+    QProcess updater;
+    startUpdater(updater, true);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
+    if (stage != "confirmation")
+        QVERIFY(writeFile(handoffPath(), "continue"));
+
+    bool updated = false;
+    QByteArray record = failureRecord(InterruptedText);
+    if (stage == "exit wait") {
+        QVERIFY(waitFor([&] { return readFile(handoffPath()) == "continue"; }, 1000));
+        QTest::qWait(600);
+    } else if (stage == "backup") {
+        QVERIFY(waitFor([&] {
+            return !QDir(tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty();
+        }, 20000));
+    } else if (stage == "tool" || stage == "stubborn tool") {
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    } else if (stage == "failure box") {
+        QVERIFY(!X11Driver::waitForWindow(ErrorTitle, 60000).isEmpty());
+        record = failureRecord(ToolFailedText);
+    } else if (stage == "success box") {
+        QVERIFY(!X11Driver::waitForWindow(WindowTitle, 60000).isEmpty());
+        QVERIFY(waitFor([&] { return X11Driver::windows(WindowTitle).size() > 1; }, 60000));
+        updated = true;
+        record = "continue";
+    }
+    const qint64 tool = lastToolPid();
+
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    for (int i = 0; i < count; ++i) {
+        QCOMPARE(::kill(pid_t(updater.processId()), signal), 0);
+        QTest::qWait(100);
+    }
+    // Nobody dismisses anything: a message box would keep the updater running.
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 0);
+    // The tool that ignores the request is killed after 5 s.
+    if (stage == "stubborn tool")
+        QVERIFY2(sinceSignal.elapsed() >= 4900, qPrintable(QString::number(sinceSignal.elapsed())));
+
+    QCOMPARE(readFile(handoffPath()), record);
+    const QByteArray log = readFile(logPath());
+    if (record.startsWith("error\n"))
+        QVERIFY2(log.endsWith("\nUpdate error: " + record.mid(6, record.indexOf("\n\nЛог: ") - 6) + '\n'), log.constData());
+    QVERIFY(tool == 0 || processGone(tool));
+    QMap<QString, QByteArray> expected = updated ? m_new : m_old;
+    expected.insert(m_clientName, m_old.value(m_clientName));
+    const QString differences = treeDifferences(expected, tree(installPath()), !updated);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
+    QCOMPARE(leftInTemp(), QStringList{ LogName });
+    for (const QJsonObject &run : toolRuns())
+        QVERIFY(!run.value("overlap").toBool());
+    if (copy.state() != QProcess::NotRunning) {
+        copy.kill();
+        copy.waitForFinished();
+    }
+}
+
+// The tool dies with the updater, however the updater ends; the journal then tells the next run.
+void tst_Interruption::noOrphanAfterKill()
+{
+    writeScenario({ run(updateSteps(20), 0) });
+    QProcess updater;
+    startUpdater(updater);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    const qint64 tool = lastToolPid();
+    QVERIFY(tool > 0 && !processGone(tool));
+    QElapsedTimer sinceKill;
+    updater.kill();
+    sinceKill.start();
+    QVERIFY(waitFor([&] { return processGone(tool); }, 1000));
+    qInfo("the tool was gone %lld ms after the updater was killed", sinceKill.elapsed());
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 5000);
+    QCOMPARE(QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).size(), 1);
+}
+
+// A tool that asks a question gets the end of its input at once and fails, instead of waiting
+// for an answer in a window that cannot be closed.
+void tst_Interruption::toolReadsInput()
+{
+    QJsonArray steps = updateSteps(0);
+    steps.insert(2, step("ask", "Do you want to continue? [y/n] "));
+    writeScenario({ run(steps, 0) });
+    QProcess updater;
+    QElapsedTimer timer;
+    timer.start();
+    startUpdater(updater, true);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
+    QVERIFY(writeFile(handoffPath(), "continue"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 20000);
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
+    QVERIFY(readFile(logPath()).contains("Do you want to continue? [y/n] fake_tool: no answer: end of input\n"));
+    const QString differences = treeDifferences(m_old, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    X11Driver::finishFailedRun(updater);
+}
+
+// A journal that is not whole, or that names another installation, is no reason to restore or
+// delete anything: the run stops, says where the record is, and leaves it.
+void tst_Interruption::untrustedJournal()
+{
+    writeScenario({ run(updateSteps(0), 0) });
+    const QString journal = journalPath();
+    const QJsonObject other{
+        { "format", "Quorvanta-update-journal" }, { "version", 1 },
+        { "installation", m_dir->filePath("another installation") },
+        { "backup", QDir(tempPath()).filePath("Quorvanta-update-backup-AbCdEf") },
+        { "stage", "tool running" },
+        { "owner", QJsonObject{ { "pid", 999999 }, { "started", "1" } } },
+        { "tool", QJsonObject{ { "pid", 0 }, { "started", "0" } } },
+    };
+    const QByteArray content = QJsonDocument(other).toJson();
+    QVERIFY(writeFile(journal, content));
+    QVERIFY(QFile::setPermissions(journal, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(QDir().mkpath(QDir(tempPath()).filePath("Quorvanta-update-backup-AbCdEf/files")));
+
+    QProcess updater;
+    startUpdater(updater, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 20000);
+    const QString message = QStringLiteral(
+            "Запись о прерванном обновлении %1 повреждена или относится к другой установке. "
+            "Установка не изменена. Проверьте её и удалите эту запись, чтобы обновление снова "
+            "стало возможным.").arg(journal);
+    QCOMPARE(readFile(handoffPath()), failureRecord(message));
+    QVERIFY(readFile(logPath()).contains(" not used: it names another installation, "));
+    X11Driver::finishFailedRun(updater);
+    QCOMPARE(readFile(journal), content);
+    QVERIFY(QFileInfo(QDir(tempPath()).filePath("Quorvanta-update-backup-AbCdEf/files")).isDir());
+    QVERIFY(toolRuns().isEmpty());
+    const QString differences = treeDifferences(m_old, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+}
+
+// The journal's backup cannot be put back whole: the run fails with the restore's text, starts no
+// tool and no client, and keeps the backup and the journal for the next attempt.
+void tst_Interruption::recoveryRestoreFails()
+{
+    writeScenario({ run(updateSteps(20), 0) });
+    QProcess first;
+    startUpdater(first);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    const QStringList backups = QDir(tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
+    QCOMPARE(backups.size(), 1);
+    const QString backup = QDir(tempPath()).filePath(backups.first());
+    QVERIFY(QFile::remove(backup + "/files/data/file-0.dat"));
+    const QByteArray journal = readFile(journalPath());
+    QVERIFY(journal.contains("\"tool running\""));
+
+    QProcess second;
+    startUpdater(second, true);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
+    QVERIFY(writeFile(handoffPath(), "continue"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 30000);
+    const QString text = QStringLiteral("Не удалось восстановить data/file-0.dat. Резервная копия сохранена: ") + backup;
+    QVERIFY2(readFile(handoffPath()).startsWith("error\n" + text.toUtf8()), readFile(handoffPath()).constData());
+    X11Driver::finishFailedRun(second);
+    QCOMPARE(readFile(journalPath()), journal);
+    QVERIFY(QFileInfo(backup + "/manifest").isFile());
+    QCOMPARE(toolRuns().size(), 1);
+    QTest::qWait(300);
+    QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
+}
+
+// In one temporary directory, an updater of another installation at work keeps its cache and
+// backup while this one starts, and what a dead updater left (an incomplete backup, a cache) goes.
+void tst_Interruption::otherUpdatersLeftAlone()
+{
+    const QString otherInstall = m_dir->filePath("other");
+    writeTree(otherInstall);
+    const QMap<QString, QByteArray> otherOld = tree(otherInstall);
+
+    // A dead updater of this installation, killed during its backup, once the backup's lock
+    // says whose it is (a directory killed before that has no owner to tell, and stays).
+    writeScenario({ run(updateSteps(0), 0) });
+    QProcess dead;
+    startUpdater(dead);
+    QVERIFY(waitFor([&] {
+        return !QDir(tempPath()).entryList({ "Quorvanta-update-backup-*.lock" }, QDir::Files).isEmpty();
+    }, 20000));
+    dead.kill();
+    QVERIFY(dead.waitForFinished(5000));
+    const QStringList deadLeft = leftInTemp();
+    QVERIFY2(deadLeft.filter("Quorvanta Updater-").size() >= 1, qPrintable(deadLeft.join(", ")));
+
+    // The other installation's updater is at work on its tool, which takes its time.
+    writeScenario({ run(updateSteps(40), 0) });
+    QProcess busy;
+    startUpdater(busy, false, otherInstall);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    QStringList busyOwn;
+    for (const QString &entry : leftInTemp().filter(QRegularExpression("^Quorvanta(-update-backup| Updater)-"))) {
+        if (!deadLeft.contains(entry))
+            busyOwn << entry;
+    }
+    QCOMPARE(busyOwn.size(), 4); // its cache and backup, each with its owner's lock
+
+    // This installation's updater has looked at the directory once its own backup exists.
+    writeScenario({ run(updateSteps(0), 0) });
+    QProcess updater;
+    startUpdater(updater);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("Installation backup created."), 30000);
+    QCOMPARE(busy.state(), QProcess::Running);
+    for (const QString &entry : busyOwn)
+        QVERIFY2(QFileInfo::exists(QDir(tempPath()).filePath(entry)), qPrintable(entry + " was removed"));
+    for (const QString &entry : deadLeft.filter(QRegularExpression("^Quorvanta(-update-backup| Updater)-")))
+        QVERIFY2(!QFileInfo::exists(QDir(tempPath()).filePath(entry)), qPrintable(entry + " was left"));
+    QVERIFY(ended(updater, 60000));
+    QCOMPARE(updater.exitCode(), 0);
+    QVERIFY(ended(busy, 60000));
+    QCOMPARE(busy.exitCode(), 0);
+
+    QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    differences = treeDifferences(m_new, tree(otherInstall));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QVERIFY(otherOld != m_new);
+    QCOMPARE(leftInTemp(), QStringList{ LogName });
+}
+
+// The tool of a killed updater ignores its SIGTERM and works on: the next updater waits 30 s for
+// it, then kills it, and only then puts the installation back and runs its own tool.
+void tst_Interruption::interruptedToolOutlivesUpdater()
+{
+    QJsonArray stubborn = updateSteps(0);
+    stubborn.prepend(step("ignoreTerm", true));
+    stubborn.insert(3, step("sleep", 120000));
+    writeScenario({ run(stubborn, 0), run(updateSteps(0), 0) });
+    QProcess first;
+    startUpdater(first);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains(QByteArray("changed data/file-") + QByteArray::number(ChangedFiles - 1)), 30000);
+    const qint64 oldTool = lastToolPid();
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QTest::qWait(1000);
+    QVERIFY2(!processGone(oldTool), "the stubborn tool is gone already");
+
+    QElapsedTimer timer;
+    timer.start();
+    QProcess second;
+    startUpdater(second);
+    QVERIFY(waitFor([&] { return processGone(oldTool); }, 60000));
+    const qint64 waited = timer.elapsed();
+    QVERIFY2(waited >= 29000, qPrintable(QString::number(waited)));
+    QCOMPARE(toolRuns().size(), 1);
+    QVERIFY(ended(second, 60000));
+    QCOMPARE(second.exitCode(), 0);
+
+    const QList<QJsonObject> runs = toolRuns();
+    QCOMPARE(runs.size(), 2);
+    QVERIFY(!runs.last().value("overlap").toBool());
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("(PID " + QByteArray::number(oldTool) + ") still runs; killing it.\n"), log.constData());
+    QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(leftInTemp(), QStringList{ LogName });
+}
+
+namespace {
+
+constexpr int KillRounds = 10;
+
+quint32 baseSeed()
+{
+    static const quint32 seed = QRandomGenerator::global()->generate();
+    return seed;
+}
+
+void killRows(Stage stage)
+{
+    QTest::addColumn<quint32>("seed");
+    bool ok = false;
+    const quint32 replay = qEnvironmentVariable("QUORVANTA_KILL_SEED").toUInt(&ok);
+    if (ok) {
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(replay))) << replay;
+        return;
+    }
+    for (int i = 0; i < KillRounds; ++i) {
+        const quint32 seed = baseSeed() + quint32(stage) * 1000 + quint32(i);
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
+    }
+}
+
+} // namespace
+
+void tst_Interruption::killDuringBackup_data() { killRows(Stage::Backup); }
+void tst_Interruption::killDuringBackup() { QFETCH(quint32, seed); killRound(Stage::Backup, seed); }
+void tst_Interruption::killDuringTool_data() { killRows(Stage::Tool); }
+void tst_Interruption::killDuringTool() { QFETCH(quint32, seed); killRound(Stage::Tool, seed); }
+void tst_Interruption::killDuringRestore_data() { killRows(Stage::Restore); }
+void tst_Interruption::killDuringRestore() { QFETCH(quint32, seed); killRound(Stage::Restore, seed); }
+
+// One round: the first updater is killed at a random moment of the stage, a second one is started
+// and must end with exactly the old installation (its tool failed) or exactly the new one.
+void tst_Interruption::killRound(Stage stage, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    const bool secondSucceeds = random.bounded(3) != 0;
+    // A failed run that changed every file, so that its restore takes a while.
+    const QJsonArray firstRun = stage == Stage::Tool ? updateSteps(5)
+            : stage == Stage::Restore                ? updateSteps(0, TreeFiles)
+                                                     : updateSteps(0);
+    writeScenario({ run(firstRun, stage == Stage::Restore ? 1 : 0), run(updateSteps(0), secondSucceeds ? 0 : 1) });
+
+    QProcess first;
+    startUpdater(first);
+    // The stage's start, then a random part of its length; a stage that ends first is hit at its end.
+    std::function<bool()> started;
+    std::function<bool()> ended;
+    int lengthMs = 0;
+    const QString temp = tempPath();
+    const auto backups = [temp] { return QDir(temp).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs); };
+    if (stage == Stage::Backup) {
+        started = [&] { return !backups().isEmpty(); };
+        ended = [&] { return !toolRuns().isEmpty(); };
+        lengthMs = 300;
+    } else if (stage == Stage::Tool) {
+        started = [&] { return readFile(logPath()).contains("changed data/file-0.dat"); };
+        ended = [&] { return readFile(logPath()).contains("Components updated"); };
+        lengthMs = ChangedFiles * 5;
+    } else {
+        started = [&] { return readFile(logPath()).contains("Components updated"); };
+        ended = [&] { return readFile(logPath()).contains("Update error:"); };
+        lengthMs = 400;
+    }
+    QVERIFY2(waitFor(started, 60000), "the stage never began");
+    const int delayMs = random.bounded(lengthMs);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < delayMs && !ended())
+        QTest::qWait(1);
+    const bool late = ended();
+    const qint64 killedAt = timer.elapsed();
+    ::kill(pid_t(first.processId()), SIGKILL);
+    QVERIFY(first.waitForFinished(5000));
+    const qint64 firstTool = lastToolPid();
+    const qsizetype firstRuns = toolRuns().size();
+    // Without a journal after the tool had run, the first updater had settled the outcome.
+    const bool journalLeft =
+            !QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).isEmpty();
+    const bool firstUpdated = stage == Stage::Tool && !journalLeft;
+    qInfo("seed %u: killed %d ms into the stage%s, %s journal; the second tool %s", seed,
+          int(killedAt), late ? ", after its end" : "", journalLeft ? "with a" : "without",
+          secondSucceeds ? "succeeds" : "fails");
+    QVERIFY(firstTool == 0 || waitFor([&] { return processGone(firstTool); }, 1000));
+
+    QProcess second;
+    startUpdater(second);
+    QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
+                                     || !X11Driver::windows(ErrorTitle).isEmpty(), 120000);
+    if (second.state() != QProcess::NotRunning)
+        X11Driver::finishFailedRun(second);
+    QCOMPARE(second.exitCode(), 0);
+
+    // The second updater ran its own tool, which decides; never two at once.
+    const QList<QJsonObject> runs = toolRuns();
+    QCOMPARE(runs.size(), firstRuns + 1);
+    for (const QJsonObject &run : runs)
+        QVERIFY(!run.value("overlap").toBool());
+    // The second tool played the first run's part when the first updater had started none.
+    const bool secondOk = firstRuns == 0 ? stage != Stage::Restore : secondSucceeds;
+    const bool updated = secondOk || firstUpdated;
+    const QByteArray log = readFile(logPath());
+    const QString differences = treeDifferences(updated ? m_new : m_old, tree(installPath()), !updated);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences + "\nlog:\n" + QString::fromUtf8(log.right(3000))));
+    QCOMPARE(leftInTemp(), QStringList{ LogName });
+}
+
+QTEST_GUILESS_MAIN(tst_Interruption)
+#include "tst_interruption.moc"
