@@ -49,6 +49,7 @@ private slots:
     void staleLockTakenOver();
     void toolEndsWithUpdater();
     void sessionEnds();
+    void handoffReadWhileReplaced();
 
 private:
     void startLongUpdate(QProcess &updater);
@@ -433,6 +434,44 @@ void tst_WindowsUpdate::sessionEnds()
     QVERIFY(updater.waitForFinished(30000));
     QCOMPARE(clientStarts().size(), 0);
     QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+}
+
+// Windows refuses to replace a file that another program has open (the client polling it, a virus
+// scanner). Such a reader holds the handoff file when the updater writes its error over "ready":
+// the record comes once the reader lets go, not never.
+void tst_WindowsUpdate::handoffReadWhileReplaced()
+{
+    // A directory of its own, so that the reader sees the updater's temporary file come.
+    const QString handoff = m_dir->filePath(QStringLiteral("передача/handoff"));
+    QVERIFY(QDir().mkpath(QFileInfo(handoff).path()));
+    writeScenario(0);
+    QProcess updater;
+    startUpdater(updater, installPath("Quorvanta.exe"), Repository, handoff);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoff), QByteArray("ready"), 60000);
+
+    QProcess reader;
+    reader.setProcessEnvironment(environment());
+    WineDriver::start(reader, WineDriver::fixture("handoff_reader.exe"),
+                      { WineDriver::nativePath(handoff) }, temp());
+    QVERIFY(reader.waitForReadyRead(60000));
+    QVERIFY2(reader.readAllStandardOutput().startsWith("open"), reader.readAllStandardError().constData());
+
+    // Nobody answers: after 15 s the updater gives up and writes the error record.
+    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    QTRY_COMPARE_WITH_TIMEOUT(reader.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(reader.exitCode(), 0);
+    const QString unconfirmed = QStringLiteral("Клиент не подтвердил начало обновления. Повторите попытку.");
+    QCOMPARE(readFile(handoff), "error\n" + failureText(unconfirmed).toUtf8());
+    QCOMPARE(WineDriver::messageBoxText(box), failureText(unconfirmed));
+    X11Driver::pressKey(box, "Return");
+    const QString window = X11Driver::waitForWindow(WindowTitle);
+    QVERIFY(!window.isEmpty());
+    X11Driver::pressKey(window, "Escape");
+    QVERIFY(updater.waitForFinished(30000));
+    QCOMPARE(updater.exitCode(), 0);
+    QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 0);
+    QCOMPARE(contents(installPath()), m_before);
 }
 
 QTEST_GUILESS_MAIN(tst_WindowsUpdate)

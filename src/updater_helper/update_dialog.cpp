@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLockFile>
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -38,6 +40,10 @@ constexpr qint64 InterruptedToolLimitMs = 29999;
 constexpr qint64 InterruptedToolKillLimitMs = 5000;
 // How long the tool may take to end when the updater is asked to end, before it is killed.
 constexpr int ToolTerminationMs = 5000;
+// On Windows a file cannot be replaced while another program reads it (the client polling it, a
+// virus scanner); such a reader lets go within moments.
+constexpr qint64 HandoffReplaceLimitMs = 1000;
+constexpr int HandoffReplacePollMs = 20;
 // The maintenance tool's exit code after it updated only forced or essential components.
 constexpr int EssentialComponentsUpdated = 6;
 constexpr int NoUpdatesAvailable = 3;
@@ -647,14 +653,24 @@ bool UpdateDialog::writeHandoffFile(const QByteArray &record)
 {
     if (m_handoffFile.isEmpty())
         return true;
-    QSaveFile file(m_handoffFile);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // commit() does not notice a final flush that wrote only part of the buffer (a full disk,
-    // a file size limit) and would put a cut-short record in place; so flush first and check.
-    if (file.write(record) != record.size() || !file.flush())
-        return false;
-    return file.commit();
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QSaveFile file(m_handoffFile);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        // commit() does not notice a final flush that wrote only part of the buffer (a full
+        // disk, a file size limit) and would put a cut-short record in place; so flush first and
+        // check.
+        if (file.write(record) != record.size() || !file.flush())
+            return false;
+        // Only the replace is tried again: it alone fails for a moment.
+        if (file.commit())
+            return true;
+        if (clock.elapsed() >= HandoffReplaceLimitMs)
+            return false;
+        QThread::msleep(HandoffReplacePollMs);
+    }
 }
 
 bool UpdateDialog::clientConfirmed() const
