@@ -306,7 +306,8 @@ int main(int argc, char *argv[])
     }
 
     out() << Qt::endl
-          << "seconds, median of the rounds; targets in brackets" << Qt::endl
+          << "seconds, median of the rounds; targets in brackets; backup threads: "
+          << UpdateBackup().threadCount() << Qt::endl
           << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12")
                      .arg(QStringLiteral("tree"), -12)
                      .arg(QStringLiteral("cp -a"), 7)

@@ -251,6 +251,43 @@ QMap<QByteArray, QByteArray> snapshot(const QString &root, Detail detail = Detai
     return entries;
 }
 
+// The order of a walk one entry at a time: a directory, then what it holds, the names in byte
+// order. Worked out here from the tree itself.
+void walkOrderInto(int dirFd, const QByteArray &prefix, QByteArrayList &paths)
+{
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY);
+    DIR *stream = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!stream)
+        return;
+    QByteArrayList names;
+    while (const dirent *entry = ::readdir(stream)) {
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, ".."))
+            names.append(entry->d_name);
+    }
+    ::closedir(stream);
+    std::sort(names.begin(), names.end());
+    for (const QByteArray &name : std::as_const(names)) {
+        const QByteArray relative = prefix.isEmpty() ? name : prefix + '/' + name;
+        paths.append(relative);
+        const int sub = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (sub >= 0) {
+            walkOrderInto(sub, relative, paths);
+            ::close(sub);
+        }
+    }
+}
+
+QByteArrayList walkOrder(const QString &root)
+{
+    QByteArrayList paths{ QByteArray() };
+    const int fd = openDirectory(native(root));
+    if (fd >= 0) {
+        walkOrderInto(fd, QByteArray(), paths);
+        ::close(fd);
+    }
+    return paths;
+}
+
 // Drops what lies at or below prefix.
 QMap<QByteArray, QByteArray> without(QMap<QByteArray, QByteArray> entries, const QByteArrayList &prefixes)
 {
@@ -393,6 +430,10 @@ private slots:
     void fullDisk_data();
     void fullDisk();
     void severalFailures();
+    void wideDirectories_data();
+    void wideDirectories();
+    void wideReadOnlyDirectory_data();
+    void wideReadOnlyDirectory();
     void ownFilesExcluded();
     void takeOver_data();
     void takeOver();
@@ -1278,6 +1319,115 @@ void tst_UpdateBackup::severalFailures()
     backup.reset();
     QVERIFY(QFileInfo(backupDir + "/manifest").isFile());
     QVERIFY(UpdateBackupTree::removeAll(backupDir));
+}
+
+void tst_UpdateBackup::wideDirectories_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("eight threads") << 8;
+}
+
+// Directories of more entries than one thread takes at a time: the manifest, the failure named
+// and the count are those of a walk one entry at a time, whatever the threads did.
+void tst_UpdateBackup::wideDirectories()
+{
+    QFETCH(int, threads);
+
+    // "a-b" sorts between "a" and "a/...", but a walk takes all of "a" first.
+    QList<QPair<QString, int>> dirs = { { "a", 600 }, { "a-b", 300 }, { "a/sub", 20 } };
+    for (const auto &[dir, count] : std::as_const(dirs)) {
+        for (int i = 0; i < count; ++i) {
+            const QString file = QStringLiteral("%1/%2/f%3").arg(install(), dir).arg(i, 3, 10, QLatin1Char('0'));
+            QVERIFY(writeFile(file, pattern(50 + i % 7, i)));
+        }
+    }
+    QVERIFY(writeFile(install() + "/a.txt", "a"));
+    QVERIFY(writeFile(install() + "/z", "z"));
+
+    // Entries no copy can take, in late batches of two directories.
+    QVERIFY(makeFifo(install() + "/a-b/f250.fifo"));
+    QVERIFY(makeFifo(install() + "/a/f550.fifo"));
+    QVERIFY(makeFifo(install() + "/z.fifo"));
+    {
+        UpdateBackup refused;
+        refused.m_threads = threads;
+        QString error = ErrorSentinel;
+        QVERIFY(!refused.create(install(), error));
+        QCOMPARE(error, backupText("a/f550.fifo"));
+    }
+    for (const char *fifo : { "/a-b/f250.fifo", "/a/f550.fifo", "/z.fifo" })
+        QVERIFY(QFile::remove(install() + fifo));
+    const auto original = snapshot(install(), Detail::Times);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    backup->m_threads = threads;
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QByteArrayList recorded;
+    for (const UpdateBackupEntry &entry : std::as_const(backup->m_entries))
+        recorded << entry.path;
+    QCOMPARE(recorded, walkOrder(install()));
+
+    // Every file changed; four copies lost, in three directories and several batches.
+    for (const UpdateBackupEntry &entry : std::as_const(backup->m_entries)) {
+        if (entry.status.type == UpdateBackupStatus::File)
+            QVERIFY(writeRaw(native(install()) + '/' + entry.path, "changed"));
+    }
+    const auto changed = snapshot(install(), Detail::Times);
+    const QByteArrayList lost = { "a-b/f010", "z", "a/f599", "a/f300" };
+    for (const QByteArray &file : lost)
+        QVERIFY(QFile::remove(copyOf(*backup, QString::fromUtf8(file))));
+
+    error = ErrorSentinel;
+    QVERIFY(!backup->restore(error));
+    QCOMPARE(error, restoreText("a/f300", backup->backupDirectory(), 3));
+    // All others were tried and are back.
+    auto expected = original;
+    for (const QByteArray &file : lost)
+        expected.insert(file, changed.value(file));
+    COMPARE_TREES(snapshot(install(), Detail::Times), expected);
+    const QString backupDir = backup->backupDirectory();
+    backup.reset();
+    QVERIFY(UpdateBackupTree::removeAll(backupDir));
+}
+
+void tst_UpdateBackup::wideReadOnlyDirectory_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("eight threads") << 8;
+}
+
+// Threads putting back files side by side in one read-only directory each need it writable for
+// a moment; none may take the other's widening for a refusal.
+void tst_UpdateBackup::wideReadOnlyDirectory()
+{
+    QFETCH(int, threads);
+
+    for (int i = 0; i < 1000; ++i)
+        QVERIFY(writeFile(QStringLiteral("%1/ro/f%2").arg(install()).arg(i, 4, 10, QLatin1Char('0')), pattern(20, i)));
+    QCOMPARE(::chmod(native(install() + "/ro").constData(), 0555), 0);
+    openToNobody();
+    QVERIFY(giveToNobody(install()));
+    const auto original = snapshot(install(), Detail::Times);
+
+    UnprivilegedScope scope;
+    QVERIFY(scope.isOk());
+    auto backup = std::make_unique<UpdateBackup>();
+    backup->m_threads = threads;
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    // Changed in place, which the directory's mode does not stop.
+    for (int i = 0; i < 1000; ++i) {
+        QFile file(QStringLiteral("%1/ro/f%2").arg(install()).arg(i, 4, 10, QLatin1Char('0')));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write("changed"), qint64(7));
+    }
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
 }
 
 void tst_UpdateBackup::ownFilesExcluded()

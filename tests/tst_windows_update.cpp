@@ -431,7 +431,9 @@ void tst_WindowsUpdate::sessionEnds()
     QTRY_VERIFY_WITH_TIMEOUT(WineDriver::runningProcesses("updater_helper.exe").isEmpty(), 30000);
     QVERIFY(WineDriver::runningProcesses("maintenancetool.exe").isEmpty());
     QVERIFY(endSession.waitForFinished(60000));
-    QVERIFY(updater.waitForFinished(30000));
+    // It may have ended already, while the session did: waitForFinished() is false for that.
+    QVERIFY(updater.state() == QProcess::NotRunning || updater.waitForFinished(30000));
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
     QCOMPARE(clientStarts().size(), 0);
     QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
 }

@@ -32,9 +32,11 @@ public:
 
     QString backupDirectory() const { return m_backupDir; }
     static bool isComplete(const QString &backupDir);
+    // The threads that copy, put back and remove side by side; the calling thread waits for them.
+    int threadCount() const { return m_threads; }
 
 private:
-    bool walk(UpdateBackupTree &installation, UpdateBackupTree &copies, QByteArray &failed);
+    bool walk(QByteArray &failed);
     void waitForNewerTimestamps() const;
 
     QString m_installDir;
@@ -44,6 +46,7 @@ private:
     QStringList m_ownPaths;
     bool m_restorable = false;
     bool m_keep = false; // the backup directory outlives the record
+    int m_threads;
     // Tells the next updater that a backup made here is in use; it goes after the directory.
     std::unique_ptr<QLockFile> m_owner;
 

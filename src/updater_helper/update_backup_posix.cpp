@@ -1,14 +1,17 @@
-// POSIX part of the backup tree (Linux calls: copy_file_range, syncfs, renameat2). Every entry is
-// reached from a directory descriptor with *at() calls and O_NOFOLLOW, so names are raw bytes,
-// paths may be of any length, and a link is never followed. Descriptors of the directories above
-// the last entry are kept, because the callers go through a tree in order. Permission bits stop
-// every user but root; an unlistable directory is therefore an error the caller reports.
+// POSIX part of the backup tree (Linux calls: copy_file_range, sync_file_range, syncfs,
+// renameat2). Every entry is reached from a directory descriptor with *at() calls and O_NOFOLLOW,
+// so names are raw bytes, paths may be of any length, and a link is never followed. Descriptors of
+// the directories above the last entry are kept, because the callers go through a tree in order.
+// Permission bits stop every user but root; an unlistable directory is therefore an error the
+// caller reports.
 #include "update_backup_tree.h"
 #include "update_backup_posix.h"
+#include "update_backup_work.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 
 #include <algorithm>
 
@@ -25,8 +28,13 @@ namespace {
 
 // One chunk at a time keeps memory flat whatever the file sizes.
 constexpr qsizetype ChunkSize = 0x100000;
-// Large enough for any file in one call; the kernel copies at most about 2 GiB per call anyway.
-constexpr size_t KernelCopySize = 0x40000000;
+// Each step of a big copy is handed to the disk at once, so that writing it out overlaps with
+// copying the next instead of all of it waiting for the final sync.
+constexpr qint64 WriteOutStep = 0x1000000;
+// What a restored file is compared in, per side.
+constexpr qsizetype CompareSize = 0x20000;
+// Names a thread of the removal unlinks in one go.
+constexpr qsizetype RemovalBatch = 256;
 
 const QByteArray TemporaryPrefix = QByteArrayLiteral(".quorvanta-restore-");
 const QByteArray MarkedPrefix = QByteArrayLiteral(".quorvanta-displaced-");
@@ -90,20 +98,66 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
-bool copyInChunks(int in, int out)
+bool readAllAt(int fd, char *data, size_t size, qint64 offset)
 {
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, data, size, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= size_t(got);
+        offset += got;
+    }
+    return true;
+}
+
+// The process's umask, read without changing it (umask() would, for every thread at once). When
+// it cannot be read, every bit counts as masked, so that modes are always set explicitly.
+mode_t currentUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0777;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Umask:")) {
+            bool ok = false;
+            const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
+            return ok ? mode_t(value & 0777) : mode_t(0777);
+        }
+    }
+    return 0777;
+}
+
+// Starts writing out what was copied since the last step; the final sync waits for it.
+void writeOut(int out, qint64 &written, qint64 &handedOut)
+{
+    if (written - handedOut < WriteOutStep)
+        return;
+    ::sync_file_range(out, handedOut, written - handedOut, SYNC_FILE_RANGE_WRITE);
+    handedOut = written;
+}
+
+bool copyInChunks(int in, int out, qint64 written, qint64 size)
+{
+    qint64 handedOut = written;
     QByteArray buffer(ChunkSize, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t got = ::read(in, buffer.data(), size_t(buffer.size()));
+    while (size < 0 || written < size) {
+        const qint64 want = size < 0 ? ChunkSize : qMin<qint64>(size - written, ChunkSize);
+        const ssize_t got = ::read(in, buffer.data(), size_t(want));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             return false;
         if (got == 0)
-            return true;
+            return size < 0;
         if (!writeAll(out, buffer.constData(), got))
             return false;
+        written += got;
+        writeOut(out, written, handedOut);
     }
+    return true;
 }
 
 // The kernel copy works on the descriptors' offsets, so the chunks go on where it stopped.
@@ -124,23 +178,31 @@ bool changeMode(int pathFd, mode_t mode)
 
 } // namespace
 
-bool UpdateBackupPosix::copyData(int in, int out, CopyMethod method)
+bool UpdateBackupPosix::copyData(int in, int out, CopyMethod method, qint64 size)
 {
+    qint64 written = 0;
     if (method == CopyMethod::Kernel) {
-        for (;;) {
-            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, KernelCopySize, 0);
-            if (copied > 0)
+        qint64 handedOut = 0;
+        // A known size saves the call that would only find the end.
+        while (size < 0 || written < size) {
+            const size_t step = size < 0 ? size_t(WriteOutStep) : size_t(qMin(size - written, WriteOutStep));
+            const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, step, 0);
+            if (copied > 0) {
+                written += copied;
+                writeOut(out, written, handedOut);
                 continue;
+            }
             if (copied == 0)
-                return true;
+                return size < 0 || written == size;
             if (errno == EINTR)
                 continue;
             if (kernelCannotCopy(errno))
-                break;
+                return copyInChunks(in, out, written, size);
             return false;
         }
+        return true;
     }
-    return copyInChunks(in, out);
+    return copyInChunks(in, out, written, size);
 }
 
 struct UpdateBackupTree::Private
@@ -148,15 +210,34 @@ struct UpdateBackupTree::Private
     QByteArray base;     // the directory that holds the root
     QByteArray rootName; // the root's name in it
     int baseFd = -1;
+    int rootFd = -1; // the root for its path only, where entries are moved to and linked to
     QList<QByteArray> chain; // the directories below base down to the last entry's parent
     QList<int> chainFds;
-    quint64 counter = 0; // for temporary and marked names
+    UpdateBackupNames *names = nullptr;
+    quint64 counter = 0; // for temporary and marked names, when not shared
+    QByteArray compareBuffer;
+    int umask = -1; // read once a file is first made here
 
     ~Private()
     {
         forget();
+        if (rootFd >= 0)
+            ::close(rootFd);
         if (baseFd >= 0)
             ::close(baseFd);
+    }
+
+    QByteArray nextNumber()
+    {
+        return QByteArray::number(names ? names->fetchAndAddRelaxed(1) + 1 : ++counter);
+    }
+
+    // The root's descriptor is kept: it never moves while the tree is used.
+    int rootPath()
+    {
+        if (rootFd < 0)
+            rootFd = openRoot(O_PATH);
+        return rootFd;
     }
 
     void forget()
@@ -225,10 +306,11 @@ struct UpdateBackupTree::Private
     bool makeWritable(int dirFd)
     {
         struct stat st;
-        if (dirFd == baseFd || ::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid()
-            || (st.st_mode & 0300) == 0300) {
+        if (dirFd == baseFd || ::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid())
             return false;
-        }
+        // Another thread working in the same directory may have widened it already.
+        if ((st.st_mode & 0300) == 0300)
+            return true;
         return changeMode(dirFd, (st.st_mode & 07777) | 0300);
     }
 
@@ -249,6 +331,25 @@ struct UpdateBackupTree::Private
         return fd;
     }
 
+    // Whether the first size bytes of a and b are the same and a ends there.
+    bool sameBytes(int a, int b, qint64 size)
+    {
+        if (compareBuffer.isEmpty())
+            compareBuffer = QByteArray(2 * CompareSize, Qt::Uninitialized);
+        char *left = compareBuffer.data();
+        char *right = left + CompareSize;
+        for (qint64 offset = 0; offset < size;) {
+            const size_t want = size_t(qMin<qint64>(size - offset, CompareSize));
+            if (!readAllAt(a, left, want, offset) || !readAllAt(b, right, want, offset)
+                || std::memcmp(left, right, want) != 0) {
+                return false;
+            }
+            offset += qint64(want);
+        }
+        char more;
+        return ::pread(a, &more, 1, off_t(size)) == 0;
+    }
+
     // Makes a new entry under a free temporary name in dir; make is tried once more after the
     // directory was made writable.
     template <typename Make>
@@ -256,7 +357,7 @@ struct UpdateBackupTree::Private
     {
         bool widened = false;
         for (;;) {
-            temporary = TemporaryPrefix + QByteArray::number(++counter);
+            temporary = TemporaryPrefix + nextNumber();
             if (make(temporary))
                 return true;
             if (errno == EEXIST)
@@ -270,8 +371,10 @@ struct UpdateBackupTree::Private
     }
 };
 
-UpdateBackupTree::UpdateBackupTree(const QString &root) : d(std::make_unique<Private>())
+UpdateBackupTree::UpdateBackupTree(const QString &root, UpdateBackupNames *names)
+    : d(std::make_unique<Private>())
 {
+    d->names = names;
     const QFileInfo info(root);
     const QString clean = QDir::cleanPath(info.absoluteFilePath());
     const qsizetype slash = clean.lastIndexOf(QLatin1Char('/'));
@@ -351,40 +454,52 @@ bool UpdateBackupTree::makeDirectory(const QByteArray &path)
 }
 
 bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath,
-                                const QByteArray &path)
+                                const QByteArray &path, UpdateBackupStatus &after)
 {
     struct stat st;
     const int in = source.d->openRegular(sourcePath, st);
     if (in < 0)
         return false;
+    // The copy keeps its owner's access, so that it can be read back whatever the mode was; made
+    // with that mode, it needs no change of mode unless the umask takes some of it away.
+    const mode_t mode = (st.st_mode & 0777) | 0600;
     QByteArray name;
     const int dir = d->parentOf(path, name);
     const int out = dir < 0 ? -1
                             : ::openat(dir, name.constData(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // The copy keeps its owner's access, so that it can be read back whatever the mode was.
-    const bool ok = out >= 0 && UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel)
-            && ::fchmod(out, (st.st_mode & 0777) | 0600) == 0;
-    const bool closed = out < 0 || ::close(out) == 0;
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (d->umask < 0)
+        d->umask = int(currentUmask());
+    const mode_t mask = mode_t(d->umask);
+    bool ok = out >= 0
+            && UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel, st.st_size)
+            && ((mode & mask) == 0 || ::fchmod(out, mode) == 0) && ::fstat(in, &st) == 0;
+    ok = (out < 0 || ::close(out) == 0) && ok;
     ::close(in);
-    return ok && closed;
+    if (ok)
+        fill(after, st);
+    return ok;
 }
 
 bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
                                    const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
-                                   QByteArray &temporaryPath)
+                                   QByteArray &temporaryPath, UpdateBackupIdentity &identity)
 {
     struct stat st;
     const int in = source.d->openRegular(sourcePath, st);
     if (in < 0)
         return false;
+    if (st.st_size != recorded.size) {
+        ::close(in);
+        return false;
+    }
     QByteArray name;
     const int dir = d->parentOf(path, name);
     QByteArray temporary;
     int out = -1;
     const bool made = dir >= 0 && d->makeTemporary(dir, temporary, [&](const QByteArray &candidate) {
         out = ::openat(dir, candidate.constData(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         return out >= 0;
     });
     if (!made) {
@@ -393,10 +508,16 @@ bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &sou
     }
 
     const timespec times[2] = { { 0, UTIME_OMIT }, fromNanoseconds(recorded.modified) };
+    struct stat created;
+    bool ok = ::fstat(out, &created) == 0
+            && UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel, recorded.size)
+            && d->sameBytes(in, out, recorded.size);
     // The owner first: changing it clears the setuid and setgid bits.
-    bool ok = UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel)
-            && (!UpdateBackupTree::setsOwners() || ::fchown(out, recorded.owner, recorded.group) == 0)
-            && ::fchmod(out, recorded.mode) == 0 && ::futimens(out, times) == 0;
+    const bool chown = ok && UpdateBackupTree::setsOwners()
+            && (created.st_uid != recorded.owner || created.st_gid != recorded.group);
+    ok = ok && (!chown || ::fchown(out, recorded.owner, recorded.group) == 0)
+            && ((!chown && (created.st_mode & 07777) == recorded.mode) || ::fchmod(out, recorded.mode) == 0)
+            && ::futimens(out, times) == 0;
     ok = ::close(out) == 0 && ok;
     ::close(in);
     if (!ok) {
@@ -404,6 +525,8 @@ bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &sou
         return false;
     }
     temporaryPath = Private::besidePath(path, temporary);
+    identity.volume = created.st_dev;
+    identity.index = created.st_ino;
     return true;
 }
 
@@ -487,14 +610,13 @@ bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displ
     int dir = d->parentOf(path, name);
     if (dir < 0)
         return false;
-    const int target = displaced.d->openRoot(O_PATH);
+    const int target = displaced.d->rootPath();
 
     bool widened = false;
     bool beside = target < 0;
     bool moved = false;
     for (;;) {
-        const QByteArray newName = beside ? MarkedPrefix + QByteArray::number(++d->counter)
-                                          : QByteArray::number(++displaced.d->counter);
+        const QByteArray newName = beside ? MarkedPrefix + d->nextNumber() : displaced.d->nextNumber();
         const int to = beside ? dir : target;
         if (::renameat2(dir, name.constData(), to, newName.constData(), RENAME_NOREPLACE) == 0) {
             where = beside ? Private::besidePath(path, newName)
@@ -514,8 +636,6 @@ bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displ
         }
         break;
     }
-    if (target >= 0)
-        ::close(target);
     // A kept descriptor of the moved entry, or of a directory below it, would name it elsewhere.
     d->forget();
     return moved;
@@ -526,57 +646,18 @@ bool UpdateBackupTree::linkAside(const QByteArray &path, UpdateBackupTree &displ
 {
     QByteArray name;
     const int dir = d->parentOf(path, name);
-    const int target = dir < 0 ? -1 : displaced.d->openRoot(O_PATH);
+    const int target = dir < 0 ? -1 : displaced.d->rootPath();
     if (target < 0)
         return false;
-    bool linked = false;
     for (;;) {
-        const QByteArray newName = QByteArray::number(++displaced.d->counter);
+        const QByteArray newName = displaced.d->nextNumber();
         if (::linkat(dir, name.constData(), target, newName.constData(), 0) == 0) {
             where = QByteArrayLiteral("displaced/") + newName;
-            linked = true;
-            break;
+            return true;
         }
         if (errno != EEXIST)
-            break;
+            return false;
     }
-    ::close(target);
-    return linked;
-}
-
-bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &other,
-                                   const QByteArray &otherPath)
-{
-    struct stat mine, theirs;
-    const int a = d->openRegular(path, mine);
-    const int b = a < 0 ? -1 : other.d->openRegular(otherPath, theirs);
-    bool same = a >= 0 && b >= 0 && mine.st_size == theirs.st_size;
-    QByteArray left(same ? ChunkSize : 0, Qt::Uninitialized);
-    QByteArray right(same ? ChunkSize : 0, Qt::Uninitialized);
-    while (same) {
-        const ssize_t got = ::read(a, left.data(), size_t(left.size()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            same = got == 0 && ::read(b, right.data(), 1) == 0;
-            break;
-        }
-        qint64 filled = 0;
-        while (filled < got) {
-            const ssize_t more = ::read(b, right.data() + filled, size_t(got - filled));
-            if (more < 0 && errno == EINTR)
-                continue;
-            if (more <= 0)
-                break;
-            filled += more;
-        }
-        same = filled == got && std::memcmp(left.constData(), right.constData(), size_t(got)) == 0;
-    }
-    if (a >= 0)
-        ::close(a);
-    if (b >= 0)
-        ::close(b);
-    return same;
 }
 
 bool UpdateBackupTree::sync()
@@ -604,6 +685,8 @@ bool removeBelow(int fd)
             ::close(listFd);
         return false;
     }
+    // A duplicate shares the offset with fd, which an earlier pass may have read to the end.
+    ::rewinddir(stream);
     QList<QByteArray> names;
     while (const dirent *entry = ::readdir(stream)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
@@ -639,14 +722,107 @@ bool removeBelow(int fd)
     return ok;
 }
 
+// The first pass of a removal: while one thread goes through the directories, the others unlink
+// what is not a directory, a batch of names of one directory at a time. Freeing a file's blocks
+// waits for the disk (a discard, on some file systems), which threads overlap, in one directory as
+// much as in several. Whatever this pass leaves, because it could not or would not look closer,
+// is the second pass's, which removes directories too.
+class Unlinker
+{
+public:
+    explicit Unlinker(int threads) : m_work(threads), m_inFlight(4 * threads) { }
+
+    void run(int fd)
+    {
+        m_work.add([this, fd](int) { scan(fd); });
+        m_work.run();
+    }
+
+private:
+    void scan(int fd)
+    {
+        const int listFd = ::dup(fd);
+        DIR *stream = listFd < 0 ? nullptr : ::fdopendir(listFd);
+        if (!stream) {
+            if (listFd >= 0)
+                ::close(listFd);
+            return;
+        }
+        ::rewinddir(stream);
+        QList<QByteArray> files;
+        QList<QByteArray> dirs;
+        while (const dirent *entry = ::readdir(stream)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            unsigned char type = entry->d_type;
+            struct stat st;
+            if (type == DT_UNKNOWN && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            if (type == DT_DIR) {
+                dirs.append(QByteArray(entry->d_name));
+                continue;
+            }
+            if (type == DT_UNKNOWN)
+                continue;
+            files.append(QByteArray(entry->d_name));
+            if (files.size() == RemovalBatch)
+                hand(fd, files);
+        }
+        ::closedir(stream);
+        hand(fd, files);
+        for (const QByteArray &name : std::as_const(dirs)) {
+            const int sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                scan(sub);
+                ::close(sub);
+            }
+        }
+    }
+
+    // Unlinks names in another thread, or here when enough batches wait already: each holds a
+    // descriptor, and the number of those must stay small.
+    void hand(int fd, QList<QByteArray> &names)
+    {
+        if (names.isEmpty())
+            return;
+        if (m_inFlight.tryAcquire()) {
+            const int own = ::dup(fd);
+            if (own >= 0) {
+                m_work.add([this, own, batch = names](int) {
+                    unlinkAll(own, batch);
+                    ::close(own);
+                    m_inFlight.release();
+                });
+                names.clear();
+                return;
+            }
+            m_inFlight.release();
+        }
+        unlinkAll(fd, names);
+        names.clear();
+    }
+
+    static void unlinkAll(int fd, const QList<QByteArray> &names)
+    {
+        // unlinkat() without AT_REMOVEDIR never follows a link, nor removes a directory.
+        for (const QByteArray &name : names)
+            ::unlinkat(fd, name.constData(), 0);
+    }
+
+    UpdateBackupWork m_work;
+    QSemaphore m_inFlight;
+};
+
 } // namespace
 
-bool UpdateBackupTree::removeAll(const QString &root)
+bool UpdateBackupTree::removeAll(const QString &root, int threads)
 {
     const QByteArray path = QFile::encodeName(root);
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
+    if (threads > 1)
+        Unlinker(threads).run(fd);
     const bool emptied = removeBelow(fd);
     ::close(fd);
     return emptied && ::rmdir(path.constData()) == 0;

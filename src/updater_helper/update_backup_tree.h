@@ -1,6 +1,7 @@
 #ifndef UPDATE_BACKUP_TREE_H
 #define UPDATE_BACKUP_TREE_H
 
+#include <QAtomicInteger>
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -40,15 +41,21 @@ struct UpdateBackupStatus
     UpdateBackupIdentity identity;
 };
 
+// The numbers of the temporary, marked and displaced names that trees working side by side in the
+// same directories draw, so that they do not try each other's names first.
+using UpdateBackupNames = QAtomicInteger<quint64>;
+
 // One directory tree, reached only through its root: every entry is named by its path relative to
 // the root, in the native bytes of the system ("/"-separated; raw bytes on POSIX, WTF-8 on
 // Windows), and the empty path names the root itself. No call follows a link below the root, and
-// no path length or name is too long or too odd for it. The platform parts are
-// update_backup_posix.cpp and update_backup_win.cpp.
+// no path length or name is too long or too odd for it. One object is used by one thread at a
+// time; threads that work in the same tree each have their own, and share names. The platform
+// parts are update_backup_posix.cpp and update_backup_win.cpp.
 class UpdateBackupTree
 {
 public:
-    explicit UpdateBackupTree(const QString &root);
+    // names may be null: then the tree draws its names alone.
+    explicit UpdateBackupTree(const QString &root, UpdateBackupNames *names = nullptr);
     ~UpdateBackupTree();
 
     UpdateBackupTree(const UpdateBackupTree &) = delete;
@@ -60,16 +67,21 @@ public:
     bool readLink(const QByteArray &path, QByteArray &target);
 
     // The backup direction: a new file in this tree with the bytes of source's file, made durable
-    // by sync() (or per handle where the system has no such call).
+    // by sync() (or per handle where the system has no such call). after is the status of the
+    // source's file once it was copied, for the caller to compare with what it saw before.
     bool makeDirectory(const QByteArray &path);
-    bool copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath, const QByteArray &path);
+    bool copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath, const QByteArray &path,
+                  UpdateBackupStatus &after);
 
     // The restore direction: a file is made under a temporary name beside path, with the source's
     // bytes and the recorded attributes, and later renamed over whatever file is at path; the
-    // caller syncs in between, so that the rename never waits for the data. blocked tells that
-    // only the file at path refused to be replaced (on Windows a loaded DLL or a read-only file).
+    // caller syncs in between, so that the rename never waits for the data. Its bytes are
+    // compared with the source's while both are fresh in memory; identity names the new file,
+    // which keeps it through the rename. blocked tells that only the file at path refused to be
+    // replaced (on Windows a loaded DLL or a read-only file).
     bool prepareFile(const QByteArray &path, UpdateBackupTree &source, const QByteArray &sourcePath,
-                     const UpdateBackupStatus &recorded, QByteArray &temporaryPath);
+                     const UpdateBackupStatus &recorded, QByteArray &temporaryPath,
+                     UpdateBackupIdentity &identity);
     bool replace(const QByteArray &temporaryPath, const QByteArray &path, bool &blocked);
     void discard(const QByteArray &temporaryPath);
     // A link is made under a temporary name and renamed over whatever file or link is at path.
@@ -86,11 +98,11 @@ public:
     // False where the system cannot (Windows here, or another file system): nothing was done.
     bool linkAside(const QByteArray &path, UpdateBackupTree &displaced, QByteArray &where);
 
-    bool sameContent(const QByteArray &path, UpdateBackupTree &other, const QByteArray &otherPath);
     bool sync();
 
-    // Removes a whole tree, never following a link in it. False when something is left.
-    static bool removeAll(const QString &root);
+    // Removes a whole tree, never following a link in it, with the given number of threads.
+    // False when something is left.
+    static bool removeAll(const QString &root, int threads = 1);
     // Whether restored entries get their recorded owner back (only root may give files away).
     static bool setsOwners();
     // Whether name is one that putFile and putLink give an entry before it takes its place: what

@@ -8,6 +8,7 @@
 // volume durable, so every handle that writes is flushed. A loaded DLL cannot be replaced, but
 // it can be renamed: the caller moves it aside when the rename over it is refused.
 #include "update_backup_tree.h"
+#include "update_backup_work.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -27,6 +28,10 @@ constexpr DWORD NoFollow = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_P
 constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 // One chunk at a time keeps memory flat whatever the file sizes.
 constexpr DWORD ChunkSize = 0x100000;
+// What a restored file is compared in, per side.
+constexpr DWORD CompareSize = 0x20000;
+// Names a thread of the removal deletes in one go.
+constexpr size_t RemovalBatch = 256;
 
 const std::wstring TemporaryPrefix = L".quorvanta-restore-";
 const std::wstring MarkedPrefix = L".quorvanta-displaced-";
@@ -186,10 +191,13 @@ bool readStatus(HANDLE handle, UpdateBackupStatus &status)
     return true;
 }
 
-// The names in a directory, from its handle.
-bool listNames(const std::wstring &path, std::vector<std::wstring> &names)
+// The names in a directory, from its handle, with their attributes when asked for.
+bool listNames(const std::wstring &path, std::vector<std::wstring> &names,
+               std::vector<DWORD> *attributes = nullptr)
 {
     names.clear();
+    if (attributes)
+        attributes->clear();
     Handle dir = openEntry(path, FILE_LIST_DIRECTORY | SYNCHRONIZE);
     if (!dir.isValid())
         return false;
@@ -205,8 +213,11 @@ bool listNames(const std::wstring &path, std::vector<std::wstring> &names)
         for (;;) {
             const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(at);
             const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
-            if (name != L"." && name != L"..")
+            if (name != L"." && name != L"..") {
                 names.push_back(name);
+                if (attributes)
+                    attributes->push_back(entry->FileAttributes);
+            }
             if (entry->NextEntryOffset == 0)
                 break;
             at += entry->NextEntryOffset;
@@ -232,6 +243,31 @@ bool copyToNew(const std::wstring &source, const std::wstring &target, DWORD &er
     return true;
 }
 
+// Whether the file open as file holds size bytes, the same as the file at path. Read from the
+// start of both, while both are fresh in memory.
+bool sameBytes(HANDLE file, const std::wstring &path, qint64 size)
+{
+    Handle other = openEntry(path, GENERIC_READ);
+    LARGE_INTEGER sizeA, sizeB;
+    if (!other.isValid() || !GetFileSizeEx(file, &sizeA) || !GetFileSizeEx(other.get(), &sizeB)
+        || sizeA.QuadPart != size || sizeB.QuadPart != size) {
+        return false;
+    }
+    std::vector<char> left(CompareSize);
+    std::vector<char> right(CompareSize);
+    for (LONGLONG remaining = size; remaining > 0;) {
+        const DWORD want = DWORD(qMin<LONGLONG>(remaining, CompareSize));
+        DWORD gotA = 0, gotB = 0;
+        if (!ReadFile(file, left.data(), want, &gotA, nullptr)
+            || !ReadFile(other.get(), right.data(), want, &gotB, nullptr) || gotA != want
+            || gotB != want || std::memcmp(left.data(), right.data(), want) != 0) {
+            return false;
+        }
+        remaining -= want;
+    }
+    return true;
+}
+
 bool removeTree(const std::wstring &path)
 {
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -252,22 +288,82 @@ bool removeTree(const std::wstring &path)
     return RemoveDirectoryW(path.c_str()) != FALSE && ok;
 }
 
+// The first pass of a removal: while one thread goes through the directories, the others delete
+// the files, a batch of one directory at a time. It neither enters a reparse point nor deletes
+// a directory; what it leaves is removeTree()'s.
+class Deleter
+{
+public:
+    explicit Deleter(int threads) : m_work(threads) { }
+
+    void run(const std::wstring &root)
+    {
+        m_work.add([this, root](int) { scan(root); });
+        m_work.run();
+    }
+
+private:
+    void scan(const std::wstring &dir)
+    {
+        std::vector<std::wstring> names;
+        std::vector<DWORD> attributes;
+        if (!listNames(dir, names, &attributes))
+            return;
+        std::vector<std::wstring> batch;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const DWORD kind = attributes.at(i);
+            if (kind & FILE_ATTRIBUTE_DIRECTORY) {
+                if (!(kind & FILE_ATTRIBUTE_REPARSE_POINT))
+                    scan(childOf(dir, names.at(i)));
+                continue;
+            }
+            // A read-only file refuses; removeTree() clears the attribute first.
+            batch.push_back(childOf(dir, names.at(i)));
+            if (batch.size() == RemovalBatch) {
+                hand(batch);
+                batch.clear();
+            }
+        }
+        hand(batch);
+    }
+
+    void hand(const std::vector<std::wstring> &batch)
+    {
+        if (batch.empty())
+            return;
+        m_work.add([batch](int) {
+            for (const std::wstring &file : batch)
+                DeleteFileW(file.c_str());
+        });
+    }
+
+    UpdateBackupWork m_work;
+};
+
 } // namespace
 
 struct UpdateBackupTree::Private
 {
     std::wstring root;
-    quint64 counter = 0; // for temporary and displaced names
+    UpdateBackupNames *names = nullptr;
+    quint64 counter = 0; // for temporary and displaced names, when not shared
 
     std::wstring pathOf(const QByteArray &path) const
     {
         return path.isEmpty() ? root : childOf(root, fromWtf8(path));
     }
+
+    std::wstring nextNumber()
+    {
+        return std::to_wstring(names ? names->fetchAndAddRelaxed(1) + 1 : ++counter);
+    }
 };
 
-UpdateBackupTree::UpdateBackupTree(const QString &root) : d(std::make_unique<Private>())
+UpdateBackupTree::UpdateBackupTree(const QString &root, UpdateBackupNames *names)
+    : d(std::make_unique<Private>())
 {
     d->root = longPath(root);
+    d->names = names;
 }
 
 UpdateBackupTree::~UpdateBackupTree() = default;
@@ -307,7 +403,7 @@ bool UpdateBackupTree::makeDirectory(const QByteArray &path)
 }
 
 bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath,
-                                const QByteArray &path)
+                                const QByteArray &path, UpdateBackupStatus &after)
 {
     const std::wstring target = d->pathOf(path);
     DWORD error = ERROR_SUCCESS;
@@ -315,19 +411,20 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
         return false;
     Handle out(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    return out.isValid() && FlushFileBuffers(out.get()) && out.close();
+    return out.isValid() && FlushFileBuffers(out.get()) && out.close()
+            && source.status(sourcePath, after);
 }
 
 bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
                                    const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
-                                   QByteArray &temporaryPath)
+                                   QByteArray &temporaryPath, UpdateBackupIdentity &identity)
 {
     const std::wstring from = source.d->pathOf(sourcePath);
     const std::wstring dir = parentOf(d->pathOf(path));
     std::wstring name;
     std::wstring temporary;
     for (;;) {
-        name = TemporaryPrefix + std::to_wstring(++d->counter);
+        name = TemporaryPrefix + d->nextNumber();
         temporary = childOf(dir, name);
         DWORD error = ERROR_SUCCESS;
         if (copyToNew(from, temporary, error))
@@ -339,17 +436,19 @@ bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &sou
     FILE_BASIC_INFO basic = {};
     basic.LastWriteTime.QuadPart = recorded.modified;
     basic.FileAttributes = recorded.mode ? DWORD(recorded.mode) : FILE_ATTRIBUTE_NORMAL;
-    Handle out(CreateFileW(temporary.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    bool ok = out.isValid()
+    UpdateBackupStatus made;
+    Handle out(CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                           0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    bool ok = out.isValid() && sameBytes(out.get(), from, recorded.size)
             && SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)
-            && FlushFileBuffers(out.get());
+            && FlushFileBuffers(out.get()) && readStatus(out.get(), made);
     ok = out.isValid() && out.close() && ok;
     if (!ok) {
         SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(temporary.c_str());
         return false;
     }
+    identity = made.identity;
     const QByteArray moved = toWtf8(name.data(), name.size());
     temporaryPath = path.contains('/') ? path.left(path.lastIndexOf('/') + 1) + moved : moved;
     return true;
@@ -403,8 +502,7 @@ bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displ
     const std::wstring from = d->pathOf(path);
     bool beside = false;
     for (;;) {
-        const std::wstring name = beside ? MarkedPrefix + std::to_wstring(++d->counter)
-                                         : std::to_wstring(++displaced.d->counter);
+        const std::wstring name = beside ? MarkedPrefix + d->nextNumber() : displaced.d->nextNumber();
         const std::wstring to = beside ? childOf(parentOf(from), name) : childOf(displaced.d->root, name);
         // Without MOVEFILE_COPY_ALLOWED nothing is ever copied and deleted: a rename or nothing.
         if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -439,40 +537,18 @@ bool UpdateBackupTree::linkAside(const QByteArray &path, UpdateBackupTree &displ
     return false;
 }
 
-bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &other,
-                                   const QByteArray &otherPath)
-{
-    Handle a = openEntry(d->pathOf(path), GENERIC_READ);
-    Handle b = openEntry(other.d->pathOf(otherPath), GENERIC_READ);
-    LARGE_INTEGER sizeA, sizeB;
-    if (!a.isValid() || !b.isValid() || !GetFileSizeEx(a.get(), &sizeA)
-        || !GetFileSizeEx(b.get(), &sizeB) || sizeA.QuadPart != sizeB.QuadPart) {
-        return false;
-    }
-    std::vector<char> left(ChunkSize);
-    std::vector<char> right(ChunkSize);
-    for (LONGLONG remaining = sizeA.QuadPart; remaining > 0;) {
-        const DWORD want = DWORD(qMin<LONGLONG>(remaining, ChunkSize));
-        DWORD gotA = 0, gotB = 0;
-        if (!ReadFile(a.get(), left.data(), want, &gotA, nullptr)
-            || !ReadFile(b.get(), right.data(), want, &gotB, nullptr) || gotA != want
-            || gotB != want || std::memcmp(left.data(), right.data(), want) != 0) {
-            return false;
-        }
-        remaining -= want;
-    }
-    return true;
-}
-
 bool UpdateBackupTree::sync()
 {
     // Every handle that wrote was flushed before it was closed.
     return true;
 }
 
-bool UpdateBackupTree::removeAll(const QString &root)
+bool UpdateBackupTree::removeAll(const QString &root, int threads)
 {
-    return removeTree(longPath(root));
+    const std::wstring path = longPath(root);
+    if (threads > 1)
+        Deleter(threads).run(path);
+    return removeTree(path);
 }
 
 bool UpdateBackupTree::isTemporaryName(const QByteArray &name)
