@@ -628,7 +628,8 @@ void tst_UpdaterLauncher::lateReadyNotAnswered()
     UpdaterLauncher launcher(options(FAKE_CLIENT));
     Outcome outcome(launcher);
     launcher.start();
-    QTimer::singleShot(AnswerLimitMs - 500, this, [this] {
+    // A coarse timer may fire up to 5 % early, which would bring the "ready" before the limit.
+    QTimer::singleShot(AnswerLimitMs - 500, Qt::PreciseTimer, this, [this] {
         QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
         QThread::msleep(1000);
     });
