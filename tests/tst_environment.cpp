@@ -128,10 +128,9 @@ void tst_Environment::init()
 void tst_Environment::cleanup()
 {
     // Updaters that the clients started and a failed check left running.
-    for (qint64 pid : std::as_const(m_detached)) {
-        if (!processGone(pid))
-            ::kill(pid_t(pid), SIGKILL);
-    }
+    const QByteArray marker = "QUORVANTA_FAKE_TOOL_SCENARIO=" + m_dir->filePath("scenario.json").toUtf8();
+    for (qint64 pid : std::as_const(m_detached))
+        killLeftover(pid, marker);
     m_detached.clear();
     m_dir.reset();
 }

@@ -227,16 +227,12 @@ void tst_Interruption::init()
 
 void tst_Interruption::cleanup()
 {
-    for (qint64 pid : std::as_const(m_started)) {
-        if (!processGone(pid))
-            ::kill(pid_t(pid), SIGKILL);
-    }
+    const QByteArray marker = "QUORVANTA_FAKE_TOOL_SCENARIO=" + m_dir->filePath("scenario.json").toUtf8();
+    for (qint64 pid : std::as_const(m_started))
+        killLeftover(pid, marker);
     m_started.clear();
-    for (const QJsonObject &record : toolRuns()) {
-        const qint64 pid = record.value("pid").toInteger();
-        if (pid > 0 && !processGone(pid))
-            ::kill(pid_t(pid), SIGKILL);
-    }
+    for (const QJsonObject &record : toolRuns())
+        killLeftover(record.value("pid").toInteger(), marker);
     m_dir.reset();
 }
 

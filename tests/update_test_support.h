@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <csignal>
+
 namespace TestSupport {
 
 inline QByteArray readFile(const QString &path)
@@ -181,6 +183,19 @@ inline bool processGone(qint64 pid)
         return true;
     const qsizetype end = stat.lastIndexOf(')');
     return end < 0 || stat.mid(end + 2, 1) == "Z";
+}
+
+// Ends a process that a test left running. Process IDs come round again within seconds while
+// suites run side by side, so the process must still carry the test's marker in its environment
+// ("NAME=value", with a path of the test's own directory): another suite's program (its X server,
+// say) that has taken the ID meanwhile is left alone.
+inline void killLeftover(qint64 pid, const QByteArray &marker)
+{
+    if (pid <= 0 || processGone(pid))
+        return;
+    const QByteArray environment = readFile(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (environment.split('\0').contains(marker))
+        ::kill(pid_t(pid), SIGKILL);
 }
 
 // A name no other process on the machine runs under, so parallel suites never see each other.
