@@ -108,6 +108,10 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
+    // The programs as the updater is given them: copies that nobody may run once the run is
+    // unprivileged, since the build tree may lie where only root can enter.
+    QString m_updater;
+    QString m_tool;
     QList<qint64> m_detached;
 };
 
@@ -118,6 +122,8 @@ void tst_Environment::init()
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(tempPath()));
     QVERIFY(makePrivateDir(m_dir->filePath("runtime")));
+    m_updater = QStringLiteral(UPDATER_BINARY);
+    m_tool = QStringLiteral(FAKE_TOOL);
     m_clientName = uniqueClientName();
     QVERIFY(QDir().mkpath(installPath()));
     QVERIFY(QFile::copy(FAKE_CLIENT, installPath(m_clientName)));
@@ -151,7 +157,7 @@ QProcessEnvironment tst_Environment::environment(const QString &records) const
 
 QStringList tst_Environment::updaterArguments(const QString &handoff) const
 {
-    return { "--maintenance-tool", FAKE_TOOL, "--repository", Repository, "--application",
+    return { "--maintenance-tool", m_tool, "--repository", Repository, "--application",
              installPath(m_clientName), "--working-directory", installPath(), "--handoff-file",
              handoff, "--application-argument", "--restarted" };
 }
@@ -249,9 +255,16 @@ bool tst_Environment::prepareUnprivileged()
     const Identity user = nobody();
     if (user.uid == 0 || ::geteuid() != 0)
         return false;
-    for (const char *dir : { "home", "records", "client" }) {
+    for (const char *dir : { "home", "records", "client", "bin" }) {
         if (!QDir().mkpath(m_dir->filePath(dir)))
             return false;
+    }
+    m_updater = m_dir->filePath("bin/updater_helper");
+    m_tool = m_dir->filePath("bin/maintenancetool");
+    if (!QFile::copy(UPDATER_BINARY, m_updater) || !QFile::copy(FAKE_TOOL, m_tool)
+        || !giveTo(m_dir->filePath("bin"), Identity{ 0, 0 }, 0755)
+        || !giveTo(m_updater, Identity{ 0, 0 }, 0755) || !giveTo(m_tool, Identity{ 0, 0 }, 0755)) {
+        return false;
     }
     return giveTo(m_dir->path(), Identity{ 0, 0 }, 0755) && giveTo(m_dir->filePath("runtime"), user, 0700)
             && giveTo(m_dir->filePath("home"), user, 0700) && giveTo(m_dir->filePath("records"), user, 0755)
@@ -265,7 +278,7 @@ void tst_Environment::startUnprivileged(QProcess &updater, const QString &handof
     updater.setProcessEnvironment(environment);
     updater.setWorkingDirectory(m_dir->filePath("home"));
     updater.start("setpriv", QStringList{ "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                          UPDATER_BINARY } + updaterArguments(handoff));
+                                          m_updater } + updaterArguments(handoff));
     QVERIFY(updater.waitForStarted());
 }
 
