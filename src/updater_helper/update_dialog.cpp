@@ -540,11 +540,12 @@ void UpdateDialog::finishWithError(const QString &message, bool restartClient)
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
     }
 
-    // The client gets what the user sees, so it always learns where the log is.
+    // The client gets what the user sees, so it always learns where the log is; the log holds
+    // the error before the record names it, so a client that opens it at once finds it whole.
     const QString text = failureText(details);
+    appendLog(QByteArrayLiteral("\nUpdate error: ") + details.toUtf8() + '\n');
     if (!m_handoffFile.isEmpty())
         writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8());
-    appendLog(QByteArrayLiteral("\nUpdate error: ") + details.toUtf8() + '\n');
 
     m_progressBar->setRange(0, 1);
     m_progressBar->setValue(0);
