@@ -445,16 +445,13 @@ private:
     QString path(const QString &relative) const { return m_dir->filePath(relative); }
     QString tempPath() const { return path(QStringLiteral("tmp")); }
     QString install() const { return path(QStringLiteral("install")); }
-    QStringList backupsInTemp() const
-    {
-        return QDir(tempPath()).entryList({ QStringLiteral("Quorvanta-update-backup-*") },
-                                          QDir::AllEntries | QDir::Hidden);
-    }
+    QStringList backupsInTemp() const { return backupsIn(tempPath()); }
     QString copyOf(const UpdateBackup &backup, const QString &relative) const
     {
         return backup.backupDirectory() + QStringLiteral("/files/") + relative;
     }
     static QStringList entryPaths(const UpdateBackup &backup);
+    static QStringList backupsIn(const QString &dir);
     // Lets nobody reach the fixture and write the backup, whatever the umask.
     void openToNobody();
 
@@ -483,6 +480,13 @@ void tst_UpdateBackup::cleanup()
     // QTemporaryDir cannot remove paths this long, unreadable directories or names of any bytes.
     QVERIFY(UpdateBackupTree::removeAll(m_dir->path()));
     m_dir.reset();
+}
+
+// The backup directories and their locks in dir.
+QStringList tst_UpdateBackup::backupsIn(const QString &dir)
+{
+    return QDir(dir).entryList({ QStringLiteral("Quorvanta-update-backup-*") },
+                               QDir::AllEntries | QDir::Hidden | QDir::System);
 }
 
 QStringList tst_UpdateBackup::entryPaths(const UpdateBackup &backup)
@@ -556,8 +560,11 @@ void tst_UpdateBackup::parentChoice()
     QCOMPARE(created, createError.isEmpty());
     QCOMPARE(error, created ? ErrorSentinel : createError);
     QCOMPARE(backup.m_restorable, created);
-    if (expectedParent.isEmpty()) {
+    if (!created) {
+        // A refused backup leaves nothing behind, not even while the record lives.
         QVERIFY(backup.backupDirectory().isEmpty());
+        if (!expectedParent.isEmpty())
+            QCOMPARE(backupsIn(inTree(expectedParent)), QStringList());
         return;
     }
 
@@ -569,8 +576,6 @@ void tst_UpdateBackup::parentChoice()
                      .match(backupDir.fileName())
                      .hasMatch(),
              qPrintable(backupDir.fileName()));
-    if (!created)
-        return;
     const QString installation = QFileInfo(inTree(installDir)).canonicalFilePath().toCaseFolded();
     QVERIFY(!backupDir.canonicalFilePath().toCaseFolded().startsWith(installation + '/'));
     // The mirror holds every entry of the installation.
@@ -709,7 +714,9 @@ void tst_UpdateBackup::refusedEntries()
     QVERIFY(!created);
     QCOMPARE(error, backupText(entry));
     QVERIFY(!backup.m_restorable);
-    QVERIFY(!QFileInfo::exists(backup.backupDirectory() + "/manifest"));
+    // The partial copy is gone at once: on a full disk its space is wanted back.
+    QVERIFY(backup.backupDirectory().isEmpty());
+    QCOMPARE(backupsInTemp(), QStringList());
 
     // An incomplete backup is never put back.
     QVERIFY(writeFile(install() + "/client", "changed by the update", 0755));
@@ -741,6 +748,7 @@ void tst_UpdateBackup::unreadableSource()
     QVERIFY(!created);
     QCOMPARE(error, backupText(QStringLiteral("deep/secret/secret.bin")));
     QVERIFY(!backup.m_restorable);
+    QCOMPARE(backupsInTemp(), QStringList());
 }
 
 void tst_UpdateBackup::copyData_data()
@@ -1629,11 +1637,14 @@ void tst_UpdateBackup::lifecycle()
     QCOMPARE(backup->m_restorable, restorable);
 
     const QString backupDir = backup->backupDirectory();
-    const bool hasDir = state != "empty" && state != "no parent" && state != "invalid";
+    // A backup that could not be completed went at once.
+    const bool hasDir = createError.isEmpty() && state != "empty";
     QCOMPARE(!backupDir.isEmpty(), hasDir);
     if (hasDir)
         QVERIFY(QFileInfo(backupDir).isDir());
-    QCOMPARE(QFileInfo::exists(backupDir + "/manifest"), hasDir && state != "incomplete");
+    QCOMPARE(QFileInfo::exists(backupDir + "/manifest"), hasDir);
+    if (!hasDir)
+        QCOMPARE(backupsInTemp(), QStringList());
 
     qputenv("TMPDIR", native(tempPath()));
     backup.reset();

@@ -743,17 +743,20 @@ bool UpdateBackup::create(const QString &installDir, QString &error)
     m_owner = UpdateLeftovers::claim(m_backupDir);
     if (!m_owner->isLocked()) {
         error = QStringLiteral("Не удалось создать каталог резервной копии.");
+        dropIncomplete();
         return false;
     }
 
     m_root = QFileInfo(installDir).canonicalFilePath();
     if (m_root.isEmpty()) {
         error = backupError(shown(QByteArray()));
+        dropIncomplete();
         return false;
     }
     QByteArray failed;
     if (!walk(failed)) {
         error = backupError(shown(failed));
+        dropIncomplete();
         return false;
     }
     waitForNewerTimestamps();
@@ -763,10 +766,23 @@ bool UpdateBackup::create(const QString &installDir, QString &error)
     if (!UpdateBackupTree(QDir(m_backupDir).filePath(FilesDirName)).sync()
         || !UpdateBackupManifest::write(manifest, m_root, m_entries)) {
         error = backupError(manifest);
+        dropIncomplete();
         return false;
     }
     m_restorable = true;
     return true;
+}
+
+// A backup that cannot be completed is never put back, and goes at once: on a full disk its
+// space is wanted while the failure waits on screen. What cannot be removed now stays, with its
+// lock, for the destructor and the next updater's sweep.
+void UpdateBackup::dropIncomplete()
+{
+    m_entries.clear();
+    if (!UpdateBackupTree::removeAll(m_backupDir, m_threads))
+        return;
+    m_backupDir.clear();
+    m_owner.reset();
 }
 
 bool UpdateBackup::walk(QByteArray &failed)

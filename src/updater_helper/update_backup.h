@@ -38,6 +38,7 @@ public:
 private:
     bool walk(QByteArray &failed);
     void waitForNewerTimestamps() const;
+    void dropIncomplete();
 
     QString m_installDir;
     QString m_backupDir;
