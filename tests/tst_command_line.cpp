@@ -125,7 +125,7 @@ void tst_CommandLine::missingRequiredValue()
     updater.start(UPDATER_BINARY, arguments);
     QVERIFY(updater.waitForStarted());
 
-    const QString box = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    const QString box = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY2(!box.isEmpty(), "no message box appeared");
     // The message box, not the fixed-size update window.
     QVERIFY(X11Driver::windowSize(box) != QSize(500, 150));

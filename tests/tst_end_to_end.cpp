@@ -30,6 +30,7 @@ private slots:
 private:
     void startUpdater(QProcess &updater);
     void writeScenario(int exitCode, const QJsonArray &extraSteps = QJsonArray());
+    void checkRolledBackAndReported() const;
     QString installPath(const QString &relative = QString()) const
     {
         const QString root = m_dir->filePath("Программы/Quorvanta клиент");
@@ -93,6 +94,18 @@ void tst_EndToEnd::startUpdater(QProcess &updater)
     QVERIFY(updater.waitForStarted());
 }
 
+// After the failed tool: every original entry is back, only the tool's addition stays, and the
+// client has been told the failure and where the log is.
+void tst_EndToEnd::checkRolledBackAndReported() const
+{
+    QMap<QString, FileState> expected = m_before;
+    expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
+    QCOMPARE(snapshot(installPath()), expected);
+    QCOMPARE(readFile(m_dir->filePath("handoff")),
+             "error\nMaintenance tool завершился с кодом 1.\n\nЛог: "
+                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+}
+
 void tst_EndToEnd::successfulUpdate()
 {
     writeScenario(0);
@@ -101,7 +114,7 @@ void tst_EndToEnd::successfulUpdate()
     startUpdater(updater);
 
     // The window is up while the update runs.
-    const QString window = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
     QCOMPARE(X11Driver::windowSize(window), QSize(500, 150));
 
@@ -141,27 +154,24 @@ void tst_EndToEnd::failedUpdate()
     QProcess updater;
     startUpdater(updater);
 
-    const QString box = X11Driver::waitForWindow(QStringLiteral("Ошибка обновления Quorvanta"), 30000);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 30000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     // The installation is back before the failure is reported, and the client waits for the user.
-    QMap<QString, FileState> expected = m_before;
-    expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
-    QCOMPARE(snapshot(installPath()), expected);
-    QCOMPARE(readFile(m_dir->filePath("handoff")),
-             "error\nMaintenance tool завершился с кодом 1.\n\nЛог: "
-                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+    checkRolledBackAndReported();
+    if (QTest::currentTestFailed())
+        return;
     QTest::qWait(300);
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
 
     X11Driver::pressKey(box, "Return");
-    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(QStringLiteral("Ошибка обновления Quorvanta")).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
     QCOMPARE(toStringList(readRecords(m_dir->filePath("client-starts")).first().value("arguments")),
              ClientArguments);
 
     // The failure stays on screen until the user closes the window.
     QCOMPARE(updater.state(), QProcess::Running);
-    const QString window = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
     X11Driver::pressKey(window, "Escape");
     QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 10000);
@@ -190,21 +200,18 @@ void tst_EndToEnd::failedUpdateWithLinksOut()
     QProcess updater;
     startUpdater(updater);
 
-    const QString box = X11Driver::waitForWindow(QStringLiteral("Ошибка обновления Quorvanta"), 30000);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 30000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     QCOMPARE(snapshot(m_dir->filePath("Документы пользователя")), outside);
     QVERIFY(!QFileInfo(installPath("lib/core.dat")).isSymLink());
     QVERIFY(!QFileInfo(installPath("translations")).isSymLink());
-    QMap<QString, FileState> expected = m_before;
-    expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
-    QCOMPARE(snapshot(installPath()), expected);
-    QCOMPARE(readFile(m_dir->filePath("handoff")),
-             "error\nMaintenance tool завершился с кодом 1.\n\nЛог: "
-                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+    checkRolledBackAndReported();
+    if (QTest::currentTestFailed())
+        return;
 
     X11Driver::pressKey(box, "Return");
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
-    const QString window = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
     X11Driver::pressKey(window, "Escape");
     QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 10000);

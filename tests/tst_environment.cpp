@@ -20,8 +20,6 @@ using namespace TestSupport;
 namespace {
 
 const QString Repository = QStringLiteral("https://updates.example/quorvanta");
-const QString ErrorTitle = QStringLiteral("Ошибка обновления Quorvanta");
-const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
 const QString LockText = QStringLiteral("Обновление этой установки уже выполняется.");
 const QString TempDirText = QStringLiteral("Не удалось создать временный каталог обновления.");
 
@@ -227,12 +225,12 @@ void tst_Environment::twoExecutablesOfOneInstallation()
                      + QDir(tempPath()).filePath("Quorvanta-update.log") + "\n");
 
     // The refused updater's message goes away as the user dismisses it, then its window.
-    const QString box = X11Driver::waitForWindow(ErrorTitle, 20000);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 20000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     X11Driver::pressKey(box, "Return");
     QDeadlineTimer deadline(30000);
     while (!processGone(pids[1 - winner]) && !deadline.hasExpired()) {
-        for (const QString &window : X11Driver::windows(WindowTitle))
+        for (const QString &window : X11Driver::windows(X11Driver::WindowTitle))
             X11Driver::pressKey(window, "Escape");
         QTest::qWait(200);
     }

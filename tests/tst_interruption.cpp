@@ -24,8 +24,6 @@ using namespace TestSupport;
 namespace {
 
 const QString Repository = QStringLiteral("https://updates.example/quorvanta");
-const QString ErrorTitle = QStringLiteral("Ошибка обновления Quorvanta");
-const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
 const QString InterruptedText = QStringLiteral("Обновление прервано: программа обновления завершается.");
 const QString ToolFailedText = QStringLiteral("Maintenance tool завершился с кодом 1.");
 const QString LogName = QStringLiteral("Quorvanta-update.log");
@@ -367,11 +365,11 @@ void tst_Interruption::endRequested()
     } else if (stage == "tool" || stage == "stubborn tool") {
         QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
     } else if (stage == "failure box") {
-        QVERIFY(!X11Driver::waitForWindow(ErrorTitle, 60000).isEmpty());
+        QVERIFY(!X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000).isEmpty());
         record = failureRecord(ToolFailedText);
     } else if (stage == "success box") {
-        QVERIFY(!X11Driver::waitForWindow(WindowTitle, 60000).isEmpty());
-        QVERIFY(waitFor([&] { return X11Driver::windows(WindowTitle).size() > 1; }, 60000));
+        QVERIFY(!X11Driver::waitForWindow(X11Driver::WindowTitle, 60000).isEmpty());
+        QVERIFY(waitFor([&] { return X11Driver::windows(X11Driver::WindowTitle).size() > 1; }, 60000));
         updated = true;
         record = "continue";
     }
@@ -704,7 +702,7 @@ void tst_Interruption::killRound(Stage stage, quint32 seed)
     QProcess second;
     startUpdater(second);
     QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
-                                     || !X11Driver::windows(ErrorTitle).isEmpty(), 120000);
+                                     || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
     if (second.state() != QProcess::NotRunning)
         X11Driver::finishFailedRun(second);
     QCOMPARE(second.exitCode(), 0);

@@ -25,8 +25,6 @@ namespace {
 
 const QString Repository = QStringLiteral("https://updates.example/quorvanta/канал стабильный");
 const QStringList ClientArguments = { "--open", "файл с пробелами.txt", "--minimized" };
-const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
-const QString BoxTitle = QStringLiteral("Ошибка обновления Quorvanta");
 const QString NoAnswerText =
         QStringLiteral("Программа обновления не ответила. Повторите попытку позже.");
 constexpr qint64 AnswerLimitMs = 14000;
@@ -214,18 +212,18 @@ void tst_UpdaterLauncher::startUpdater(QProcess &updater, const QString &handoff
 // Presses OK in the failure message and closes the update window behind it, as the user does.
 bool tst_UpdaterLauncher::dismissFailure(const QStringList &otherWindows)
 {
-    const QString box = X11Driver::waitForWindow(BoxTitle, 30000);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 30000);
     if (box.isEmpty())
         return false;
     X11Driver::pressKey(box, "Return");
     QDeadlineTimer deadline(10000);
-    while (!X11Driver::windows(BoxTitle).isEmpty() && !deadline.hasExpired())
+    while (!X11Driver::windows(X11Driver::ErrorTitle).isEmpty() && !deadline.hasExpired())
         QTest::qWait(100);
-    for (const QString &window : X11Driver::windows(WindowTitle)) {
+    for (const QString &window : X11Driver::windows(X11Driver::WindowTitle)) {
         if (!otherWindows.contains(window))
             X11Driver::pressKey(window, "Escape");
     }
-    while (X11Driver::windows(WindowTitle).size() > otherWindows.size() && !deadline.hasExpired())
+    while (X11Driver::windows(X11Driver::WindowTitle).size() > otherWindows.size() && !deadline.hasExpired())
         QTest::qWait(100);
     return !deadline.hasExpired();
 }
@@ -270,7 +268,7 @@ void tst_UpdaterLauncher::failedUpdate()
 
     // The updater writes its record before it shows the message, and restarts the client only
     // after the user dismissed it, so this is the record the restarted client reads.
-    QVERIFY(!X11Driver::waitForWindow(BoxTitle, 30000).isEmpty());
+    QVERIFY(!X11Driver::waitForWindow(X11Driver::ErrorTitle, 30000).isEmpty());
     QCOMPARE(clientStarts().size(), 1);
     const QString handoffFile = clientStarts().first().value("handoffFile").toString();
     const QByteArray record = readFile(handoffFile);
@@ -304,7 +302,7 @@ void tst_UpdaterLauncher::failureBeforeReady()
     QProcess first;
     startUpdater(first, m_dir->filePath("handoff-first"));
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_dir->filePath("handoff-first")), QByteArray("continue"), 10000);
-    const QStringList firstWindow = { X11Driver::waitForWindow(WindowTitle) };
+    const QStringList firstWindow = { X11Driver::waitForWindow(X11Driver::WindowTitle) };
     QVERIFY(!firstWindow.first().isEmpty());
 
     UpdaterLauncher launcher(options());

@@ -98,7 +98,7 @@ void tst_WindowsCommandLine::missingRequiredValue()
     WineDriver::start(updater, WineDriver::updater(), arguments, temp());
     QVERIFY(updater.waitForStarted());
 
-    const QString box = X11Driver::waitForWindow(QStringLiteral("Обновление Quorvanta"), 60000);
+    const QString box = X11Driver::waitForWindow(X11Driver::WindowTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no message box appeared");
     QCOMPARE(WineDriver::messageBoxText(box), QStringLiteral("Не заданы обязательные параметры обновления."));
     QCOMPARE(updater.state(), QProcess::Running);

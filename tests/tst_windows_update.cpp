@@ -18,8 +18,6 @@ namespace {
 
 const QString Repository = QStringLiteral("https://updates.example/quorvanta/канал стабильный");
 const QStringList ClientArguments = { "--profile", "Рабочий профиль", "--minimized" };
-const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
-const QString ErrorTitle = QStringLiteral("Ошибка обновления Quorvanta");
 const QString ToolFailed = QStringLiteral("Maintenance tool завершился с кодом 1.");
 
 // File contents by relative path; Wine gives restored files Unix permissions of its own.
@@ -159,14 +157,14 @@ void tst_WindowsUpdate::successfulUpdate()
     QProcess client;
     launchClient(client, WineDriver::updater());
 
-    const QString window = X11Driver::waitForWindow(WindowTitle, 30000);
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle, 30000);
     QVERIFY2(!window.isEmpty(), "no update window");
     QCOMPARE(X11Driver::windowSize(window), QSize(500, 150));
 
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 60000);
     // The lock is released, and the cache and backup directories are gone: the updater has ended.
     QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(WindowTitle).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
 
     const QList<QJsonObject> starts = clientStarts();
     for (const QJsonObject &start : starts) {
@@ -222,7 +220,7 @@ void tst_WindowsUpdate::clientCopyStaysOpen()
     QElapsedTimer sinceConfirmation;
     sinceConfirmation.start();
 
-    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     QVERIFY2(sinceConfirmation.elapsed() >= 29000, qPrintable(QString::number(sinceConfirmation.elapsed())));
     const QString message = QStringLiteral("Quorvanta ещё запущен. Закройте все его окна, включая "
@@ -237,12 +235,12 @@ void tst_WindowsUpdate::clientCopyStaysOpen()
     QCOMPARE(contents(installPath()), m_before);
 
     X11Driver::pressKey(box, "Return");
-    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(ErrorTitle).isEmpty(), 10000);
-    const QString window = X11Driver::waitForWindow(WindowTitle);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 10000);
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
     X11Driver::pressKey(window, "Escape");
     QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(WindowTitle).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
     // The launch and the copy that stayed: the client is not started again before the update.
     QCOMPARE(clientStarts().size(), 2);
 
@@ -258,7 +256,7 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     QProcess client;
     launchClient(client, updater);
 
-    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     const QString text = WineDriver::messageBoxText(box);
     QVERIFY2(text.contains(QStringLiteral("Лог: Z:\\")), qPrintable(text));
@@ -278,11 +276,11 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     QCOMPARE(restart.value("workingDirectory").toString(), WineDriver::qtPath(installPath()));
 
     // The failure stays on screen until the user closes the window.
-    const QString window = X11Driver::waitForWindow(WindowTitle);
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
     X11Driver::pressKey(window, "Escape");
     QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(WindowTitle).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.endsWith("Components updated successfully.\r\n\nUpdate error: " + ToolFailed.toUtf8()
                           + '\n'),
@@ -318,7 +316,7 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     QProcess second;
     startUpdater(second, installPath("QUORVANTA.EXE"), "https://second.example", secondHandoff);
     // The first updater shows nothing before its 15 s for the confirmation are up.
-    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     QCOMPARE(readFile(logPath()), "Repository: " + Repository.toUtf8() + '\n');
 
@@ -333,7 +331,7 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     QCOMPARE(readFile(secondHandoff), "error\n" + failureText(refused).toUtf8());
     X11Driver::pressKey(box, "Return");
     // The first updater's window refuses Escape until it has finished; the second one closes.
-    for (const QString &window : X11Driver::windows(WindowTitle))
+    for (const QString &window : X11Driver::windows(X11Driver::WindowTitle))
         X11Driver::pressKey(window, "Escape");
     QVERIFY(second.waitForFinished(30000));
     QCOMPARE(second.exitCode(), 0);
@@ -459,7 +457,7 @@ void tst_WindowsUpdate::handoffReadWhileReplaced()
     QVERIFY2(reader.readAllStandardOutput().startsWith("open"), reader.readAllStandardError().constData());
 
     // Nobody answers: after 15 s the updater gives up and writes the error record.
-    const QString box = X11Driver::waitForWindow(ErrorTitle, 60000);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     QTRY_COMPARE_WITH_TIMEOUT(reader.state(), QProcess::NotRunning, 30000);
     QCOMPARE(reader.exitCode(), 0);
@@ -467,7 +465,7 @@ void tst_WindowsUpdate::handoffReadWhileReplaced()
     QCOMPARE(readFile(handoff), "error\n" + failureText(unconfirmed).toUtf8());
     QCOMPARE(WineDriver::messageBoxText(box), failureText(unconfirmed));
     X11Driver::pressKey(box, "Return");
-    const QString window = X11Driver::waitForWindow(WindowTitle);
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
     X11Driver::pressKey(window, "Escape");
     QVERIFY(updater.waitForFinished(30000));

@@ -23,6 +23,10 @@ inline QString run(const QStringList &arguments)
     return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed();
 }
 
+// The titles of the updater's window and of its error message.
+inline const QString WindowTitle = QStringLiteral("Обновление Quorvanta");
+inline const QString ErrorTitle = QStringLiteral("Ошибка обновления Quorvanta");
+
 // Window IDs of the visible windows whose whole title is exactly title.
 inline QStringList windows(const QString &title)
 {
@@ -68,12 +72,11 @@ inline void pressKey(const QString &window, const QString &key)
 // updater must then end with exit code 0.
 inline void finishFailedRun(QProcess &updater)
 {
-    const QString errorTitle = QStringLiteral("Ошибка обновления Quorvanta");
-    const QString box = waitForWindow(errorTitle, 60000);
+    const QString box = waitForWindow(ErrorTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     pressKey(box, QStringLiteral("Return"));
-    QTRY_VERIFY_WITH_TIMEOUT(windows(errorTitle).isEmpty(), 30000);
-    const QString window = waitForWindow(QStringLiteral("Обновление Quorvanta"));
+    QTRY_VERIFY_WITH_TIMEOUT(windows(ErrorTitle).isEmpty(), 30000);
+    const QString window = waitForWindow(WindowTitle);
     QVERIFY(!window.isEmpty());
     pressKey(window, QStringLiteral("Escape"));
     QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 30000);
