@@ -122,7 +122,16 @@ inline bool run(const QStringList &arguments, QByteArray *output = nullptr)
 inline QStringList runningProcesses(const QString &executableName)
 {
     QByteArray output;
-    if (!run({ nativePath(fixture(QStringLiteral("process_query.exe"))), executableName }, &output)) {
+    bool ran = false;
+    // Under load Wine now and then fails to start a program at all, printing nothing; that says
+    // nothing about the query, so only such a start is tried again.
+    for (int attempt = 0; attempt < 3 && !ran; ++attempt) {
+        ran = run({ nativePath(fixture(QStringLiteral("process_query.exe"))), executableName },
+                  &output);
+        if (!output.trimmed().isEmpty())
+            break;
+    }
+    if (!ran) {
         QTest::qFail(qPrintable("process_query failed: " + QString::fromUtf8(output)), __FILE__,
                      __LINE__);
         return {};
