@@ -6,21 +6,36 @@
 #include <QCommandLineParser>
 #include <QMessageBox>
 
+namespace {
+
+// --help and --version print a text and end the program. They need no display, so a core
+// application answers them before the GUI application, which needs one, exists. argv tells them
+// as surely as the wide command line of Windows, since every option name is ASCII; the answer
+// itself comes from the application's own arguments. The version line names the program file.
+void answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &helpOption,
+                          const QCommandLineOption &versionOption, int &argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    if (!parser.parse(arguments) || !(parser.isSet(helpOption) || parser.isSet(versionOption)))
+        return;
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(parser.isSet(versionOption)
+                                                 ? QStringLiteral("updater_helper")
+                                                 : QStringLiteral("Quorvanta Updater"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
+    parser.process(application);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    QApplication application(argc, argv);
-    // Before the window exists: its temporary cache directory is named after the application.
-    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
-    QGuiApplication::setQuitOnLastWindowClosed(true);
-    // Destroyed after the window: on Windows the end of a console waits for it.
-    UpdateTermination termination;
-    // Until there is a window, a request to end just ends the program (or its message box).
-    const QMetaObject::Connection quitNow = QObject::connect(
-            &termination, &UpdateTermination::requested, &application, &QCoreApplication::quit);
-
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Quorvanta automatic update helper"));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
 
     const QCommandLineOption maintenanceToolOption(QStringLiteral("maintenance-tool"),
             QStringLiteral("Path to maintenancetool.exe."), QStringLiteral("path"));
@@ -40,6 +55,18 @@ int main(int argc, char **argv)
     parser.addOptions({ maintenanceToolOption, repositoryOption, applicationOption,
                         workingDirectoryOption, handoffFileOption, applicationArgumentOption,
                         expectedVersionOption });
+    answerWithoutDisplay(parser, helpOption, versionOption, argc, argv);
+
+    QApplication application(argc, argv);
+    // Before the window exists: its temporary cache directory is named after the application.
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    // Destroyed after the window: on Windows the end of a console waits for it.
+    UpdateTermination termination;
+    // Until there is a window, a request to end just ends the program (or its message box).
+    const QMetaObject::Connection quitNow = QObject::connect(
+            &termination, &UpdateTermination::requested, &application, &QCoreApplication::quit);
 
     // Reads QCoreApplication::arguments(), which Qt builds from the wide command line on Windows.
     parser.process(application);
