@@ -8,10 +8,20 @@
 
 namespace {
 
-// --help and --version print a text and end the program. They need no display, so a core
-// application answers them before the GUI application, which needs one, exists. argv tells them
-// as surely as the wide command line of Windows, since every option name is ASCII; the answer
-// itself comes from the application's own arguments. The version line names the program file.
+// Ends the program after --help, --version or a command line the parser rejects. The version line
+// names the program file ("updater_helper 1.0.0"); every other text keeps the application's name.
+void processCommandLine(QCommandLineParser &parser, const QCommandLineOption &versionOption,
+                        const QCoreApplication &application)
+{
+    if (parser.parse(QCoreApplication::arguments()) && parser.isSet(versionOption))
+        QCoreApplication::setApplicationName(QStringLiteral("updater_helper"));
+    parser.process(application);
+}
+
+// --help and --version need no display, so a core application answers them before the GUI
+// application, which needs one, exists. argv tells them as surely as the wide command line of
+// Windows, since every option name is ASCII; should the application's own arguments ask for
+// neither after all, this returns and the program goes on as usual.
 void answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &helpOption,
                           const QCommandLineOption &versionOption, int &argc, char **argv)
 {
@@ -21,11 +31,9 @@ void answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &
     if (!parser.parse(arguments) || !(parser.isSet(helpOption) || parser.isSet(versionOption)))
         return;
     QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(parser.isSet(versionOption)
-                                                 ? QStringLiteral("updater_helper")
-                                                 : QStringLiteral("Quorvanta Updater"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
     QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
-    parser.process(application);
+    processCommandLine(parser, versionOption, application);
 }
 
 } // namespace
@@ -69,7 +77,7 @@ int main(int argc, char **argv)
             &termination, &UpdateTermination::requested, &application, &QCoreApplication::quit);
 
     // Reads QCoreApplication::arguments(), which Qt builds from the wide command line on Windows.
-    parser.process(application);
+    processCommandLine(parser, versionOption, application);
 
     QString maintenanceTool = parser.value(maintenanceToolOption);
     QString repository = parser.value(repositoryOption);
