@@ -72,7 +72,11 @@ void tst_CommandLine::withoutDisplay_data()
     QTest::newRow("-v") << QStringList{ "-v" } << false;
     QTest::newRow("--version after an update's options")
             << QStringList{ "--repository", "https://updates.example", "--version" } << false;
+    // Qt's own options are the GUI application's, which then answers: the same texts.
+    QTest::newRow("--version after -platform")
+            << QStringList{ "-platform", "offscreen", "--version" } << false;
     QTest::newRow("--help") << QStringList{ "--help" } << true;
+    QTest::newRow("--help after -platform") << QStringList{ "-platform", "offscreen", "--help" } << true;
     QTest::newRow("-h") << QStringList{ "-h" } << true;
     QTest::newRow("--help before an update's options")
             << QStringList{ "--help", "--application", "a", "--application-argument", "-x" } << true;
