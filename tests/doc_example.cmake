@@ -1,19 +1,38 @@
-# Writes the C++ example of the "With the library" section of docs/client-contract.md into a
-# source file, so that the build compiles exactly what the page shows.
-# Usage: cmake -DDOC=... -DOUTPUT=... -P doc_example.cmake
+# Writes the first code block of one language in a section of a page into a source file, so that
+# the build compiles exactly what the page shows.
+# Usage: cmake -DDOC=... -DOUTPUT=... [-DSECTION=...] [-DLANGUAGE=...] -P doc_example.cmake
+# SECTION is a "## " heading (default "With the library"), LANGUAGE the block's (default cpp).
+if(NOT DEFINED SECTION)
+    set(SECTION "With the library")
+endif()
+if(NOT DEFINED LANGUAGE)
+    set(LANGUAGE cpp)
+endif()
 file(READ "${DOC}" text)
-string(FIND "${text}" "\n## With the library\n" start)
+string(FIND "${text}" "\n## ${SECTION}\n" start)
 if(start EQUAL -1)
-    message(FATAL_ERROR "${DOC} has no section \"With the library\"")
+    message(FATAL_ERROR "${DOC} has no section \"${SECTION}\"")
 endif()
 string(SUBSTRING "${text}" ${start} -1 text)
-string(FIND "${text}" "\n```cpp\n" begin)
-if(begin EQUAL -1)
-    message(FATAL_ERROR "The section \"With the library\" of ${DOC} has no C++ example")
+# The section ends at the next heading of its level.
+string(LENGTH "\n## ${SECTION}\n" heading)
+string(SUBSTRING "${text}" ${heading} -1 text)
+string(FIND "${text}" "\n## " end)
+if(NOT end EQUAL -1)
+    string(SUBSTRING "${text}" 0 ${end} text)
 endif()
-math(EXPR begin "${begin} + 8")
+set(fence "\n```${LANGUAGE}\n")
+string(FIND "${text}" "${fence}" begin)
+if(begin EQUAL -1)
+    message(FATAL_ERROR "The section \"${SECTION}\" of ${DOC} has no ${LANGUAGE} example")
+endif()
+string(LENGTH "${fence}" length)
+math(EXPR begin "${begin} + ${length}")
 string(SUBSTRING "${text}" ${begin} -1 text)
 string(FIND "${text}" "\n```" end)
+if(end EQUAL -1)
+    message(FATAL_ERROR "The ${LANGUAGE} example of \"${SECTION}\" in ${DOC} does not end")
+endif()
 math(EXPR end "${end} + 1")
 string(SUBSTRING "${text}" 0 ${end} code)
 file(WRITE "${OUTPUT}" "${code}")

@@ -15,6 +15,8 @@ class tst_CommandLine : public QObject
 private slots:
     void init();
     void help();
+    void withoutDisplay_data();
+    void withoutDisplay();
     void rejected_data();
     void rejected();
     void missingRequiredValue_data();
@@ -57,6 +59,53 @@ void tst_CommandLine::help()
     const QString help = QString::fromUtf8(updater.readAllStandardOutput());
     const QString fault = TestSupport::helpTextFault(help);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QVERIFY(QDir(m_dir->filePath("tmp")).isEmpty());
+}
+
+// The help and the version are printed where no display can be reached (a console, a build
+// machine): no X server, no Wayland, no platform plugin chosen.
+void tst_CommandLine::withoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("help");
+    QTest::newRow("--version") << QStringList{ "--version" } << false;
+    QTest::newRow("-v") << QStringList{ "-v" } << false;
+    QTest::newRow("--version after an update's options")
+            << QStringList{ "--repository", "https://updates.example", "--version" } << false;
+    // Qt's own options are the GUI application's, which then answers: the same texts.
+    QTest::newRow("--version after -platform")
+            << QStringList{ "-platform", "offscreen", "--version" } << false;
+    QTest::newRow("--help") << QStringList{ "--help" } << true;
+    QTest::newRow("--help after -platform") << QStringList{ "-platform", "offscreen", "--help" } << true;
+    QTest::newRow("-h") << QStringList{ "-h" } << true;
+    QTest::newRow("--help before an update's options")
+            << QStringList{ "--help", "--application", "a", "--application-argument", "-x" } << true;
+}
+
+void tst_CommandLine::withoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, help);
+    QProcessEnvironment environment = this->environment();
+    for (const char *variable : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
+        environment.remove(QString::fromLatin1(variable));
+
+    QProcess updater;
+    updater.setProcessEnvironment(environment);
+    updater.start(UPDATER_BINARY, arguments);
+    QVERIFY(updater.waitForFinished(20000));
+    const QByteArray errors = updater.readAllStandardError();
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(updater.exitCode() == 0, errors.constData());
+    QCOMPARE(errors, QByteArray());
+
+    const QString printed = QString::fromUtf8(updater.readAllStandardOutput());
+    if (help) {
+        const QString fault = TestSupport::helpTextFault(printed);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    } else {
+        QCOMPARE(printed, QStringLiteral("updater_helper " UPDATER_VERSION "\n"));
+    }
     QVERIFY(QDir(m_dir->filePath("tmp")).isEmpty());
 }
 

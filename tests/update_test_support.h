@@ -148,13 +148,14 @@ inline QStringList toStringList(const QJsonValue &value)
 }
 
 // What is wrong with the updater's --help text, empty when nothing is: the description, then the
-// seven options in their order with value names and descriptions, and no --version.
+// help and version options and the seven options in their order with value names and descriptions.
 inline QString helpTextFault(const QString &help)
 {
     if (!help.contains(QLatin1String("Quorvanta automatic update helper")))
         return "no description in:\n" + help;
     const QStringList expected = {
         R"(-h, --help\s+Displays help)",
+        R"(-v, --version\s+Displays version information\.)",
         R"(--maintenance-tool <path>\s+Path to maintenancetool\.exe\.)",
         R"(--repository <url>\s+Qt IFW update repository URL\.)",
         R"(--application <path>\s+Path to Quorvanta\.exe\.)",
@@ -170,8 +171,6 @@ inline QString helpTextFault(const QString &help)
             return line + " not found in order in:\n" + help;
         position = match.capturedEnd();
     }
-    if (help.contains(QLatin1String("--version")))
-        return "--version in:\n" + help;
     return QString();
 }
 

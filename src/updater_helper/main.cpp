@@ -6,21 +6,44 @@
 #include <QCommandLineParser>
 #include <QMessageBox>
 
+namespace {
+
+// Ends the program after --help, --version or a command line the parser rejects. The version line
+// names the program file ("updater_helper 1.0.0"); every other text keeps the application's name.
+void processCommandLine(QCommandLineParser &parser, const QCommandLineOption &versionOption,
+                        const QCoreApplication &application)
+{
+    if (parser.parse(QCoreApplication::arguments()) && parser.isSet(versionOption))
+        QCoreApplication::setApplicationName(QStringLiteral("updater_helper"));
+    parser.process(application);
+}
+
+// --help and --version need no display, so a core application answers them before the GUI
+// application, which needs one, exists. argv tells them as surely as the wide command line of
+// Windows, since every option name is ASCII; should the application's own arguments ask for
+// neither after all, this returns and the program goes on as usual.
+void answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &helpOption,
+                          const QCommandLineOption &versionOption, int &argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    if (!parser.parse(arguments) || !(parser.isSet(helpOption) || parser.isSet(versionOption)))
+        return;
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
+    processCommandLine(parser, versionOption, application);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    QApplication application(argc, argv);
-    // Before the window exists: its temporary cache directory is named after the application.
-    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
-    QGuiApplication::setQuitOnLastWindowClosed(true);
-    // Destroyed after the window: on Windows the end of a console waits for it.
-    UpdateTermination termination;
-    // Until there is a window, a request to end just ends the program (or its message box).
-    const QMetaObject::Connection quitNow = QObject::connect(
-            &termination, &UpdateTermination::requested, &application, &QCoreApplication::quit);
-
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Quorvanta automatic update helper"));
-    parser.addHelpOption();
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
 
     const QCommandLineOption maintenanceToolOption(QStringLiteral("maintenance-tool"),
             QStringLiteral("Path to maintenancetool.exe."), QStringLiteral("path"));
@@ -40,9 +63,21 @@ int main(int argc, char **argv)
     parser.addOptions({ maintenanceToolOption, repositoryOption, applicationOption,
                         workingDirectoryOption, handoffFileOption, applicationArgumentOption,
                         expectedVersionOption });
+    answerWithoutDisplay(parser, helpOption, versionOption, argc, argv);
+
+    QApplication application(argc, argv);
+    // Before the window exists: its temporary cache directory is named after the application.
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    // Destroyed after the window: on Windows the end of a console waits for it.
+    UpdateTermination termination;
+    // Until there is a window, a request to end just ends the program (or its message box).
+    const QMetaObject::Connection quitNow = QObject::connect(
+            &termination, &UpdateTermination::requested, &application, &QCoreApplication::quit);
 
     // Reads QCoreApplication::arguments(), which Qt builds from the wide command line on Windows.
-    parser.process(application);
+    processCommandLine(parser, versionOption, application);
 
     QString maintenanceTool = parser.value(maintenanceToolOption);
     QString repository = parser.value(repositoryOption);

@@ -1,0 +1,13 @@
+// The header by its short name, through the include directory of the imported target.
+#include <updater_launcher.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::puts(qPrintable(UpdaterLauncher::defaultHandoffFile()));
+    return 0;
+}
