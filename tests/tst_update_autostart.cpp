@@ -88,7 +88,8 @@ void tst_UpdateAutostart::loginRunsTheCommand_data()
 }
 
 // A login, simulated twice: the entry's Exec line read back strictly and run, and the entry run by
-// GLib's launcher. The program's own path is one with blanks, Cyrillic and a '$'.
+// GLib's launcher, which also checks TryExec. The program's own path is one with blanks, Cyrillic
+// and '$'; not '%', which GLib looks for in the program's path before it expands "%%".
 void tst_UpdateAutostart::loginRunsTheCommand()
 {
     QFETCH(QStringList, arguments);
@@ -107,6 +108,10 @@ void tst_UpdateAutostart::loginRunsTheCommand()
     QCOMPARE(DesktopEntry::value(content, "Type"), QStringLiteral("Application"));
     QVERIFY2(!DesktopEntry::value(content, "Name").isEmpty(), content.constData());
     QVERIFY2(DesktopEntry::value(content, "Hidden").isEmpty(), content.constData());
+    QString tryExec;
+    QVERIFY2(DesktopEntry::unescapeString(DesktopEntry::value(content, "TryExec"), tryExec, error),
+             qPrintable(error));
+    QCOMPARE(tryExec, program);
 
     QStringList words;
     QVERIFY2(DesktopEntry::execArguments(content, words, error),

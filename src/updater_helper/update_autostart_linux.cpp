@@ -1,10 +1,11 @@
 // Linux part of UpdateAutostart: an XDG autostart desktop entry, which the session (GNOME, KDE,
-// Xfce, systemd's autostart generator) runs at login. The Exec line takes each argument in double
-// quotes with '"', '`', '$' and '\' escaped, then the whole value is escaped as a desktop entry
+// Xfce, systemd's autostart generator) runs at login. The Exec line puts each argument that needs
+// it in double quotes with '"', '`', '$' and '\' escaped, then the whole value is escaped as a desktop entry
 // string and '%' doubled; so blanks, quotes, backslashes, '$', '%' and any Unicode text reach the
 // program as given. Other control characters than tab, line feed and carriage return have no
-// form in an entry and are refused. Nothing here removes the entry after its run: the program
-// that it runs does.
+// form in an entry and are refused. GLib (GNOME) looks for the program under its path before it
+// expands "%%", so a program whose path has a '%' does not start there. Nothing here removes the
+// entry after its run: the program that it runs does.
 #include "update_autostart.h"
 
 #include <QDir>
@@ -65,7 +66,7 @@ QString quoted(const QString &argument)
     return result + u'"';
 }
 
-// The string value's own escapes, undone before the launcher parses the line.
+// A string value's own escapes, undone before anything else reads the value.
 QString escapedValue(const QString &value)
 {
     QString result;
@@ -78,12 +79,16 @@ QString escapedValue(const QString &value)
             result += QStringLiteral("\\t");
         else if (c == u'\r')
             result += QStringLiteral("\\r");
-        else if (c == u'%')
-            result += QStringLiteral("%%");
         else
             result += c;
     }
     return result;
+}
+
+// Only the Exec line knows field codes.
+QString execValue(const QStringList &words)
+{
+    return escapedValue(words.join(u' ').replace(u'%', QStringLiteral("%%")));
 }
 
 bool makeDirectory(const QString &dir)
@@ -131,13 +136,13 @@ bool UpdateAutostart::add(const QString &key, const QString &program, const QStr
             }
         }
     }
+    // TryExec lets the session pass over an entry whose program has gone with its backup.
     const QByteArray entry = "[Desktop Entry]\n"
                              "Type=Application\n"
                              "Name=Quorvanta update recovery\n"
                              "Exec="
-            + escapedValue(words.join(u' ')).toUtf8()
-            + "\n"
-              "Terminal=false\n";
+            + execValue(words).toUtf8() + "\nTryExec=" + escapedValue(program).toUtf8()
+            + "\nTerminal=false\n";
 
     const QString dir = autostartDir();
     if (!makeDirectory(dir)) {

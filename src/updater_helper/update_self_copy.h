@@ -13,9 +13,10 @@
 // that is not the system's own, plugins in the subfolders Qt looks in (platforms/, styles/).
 namespace UpdateSelfCopy {
 
-// Puts the copy into dir (made, owner only, when missing; its parent must exist), replacing an
-// earlier copy file by file; program receives the copied executable's path. False, with error
-// saying why, when a file could not be copied; what was copied stays then.
+// Puts the copy into dir (made when missing, on Linux for the owner alone; its parent must
+// exist), replacing an earlier copy file by file; program receives the copied executable's path
+// in Qt's form. False, with error saying why, when a file could not be copied; what was copied
+// stays then.
 bool create(const QString &dir, QString &program, QString &error);
 
 } // namespace UpdateSelfCopy
