@@ -72,7 +72,7 @@ void tst_UpdateAutostart::cleanup()
 void tst_UpdateAutostart::loginRunsTheCommand_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("plain") << QStringList{ "--recover", "--journal=/tmp/a.journal" };
+    QTest::newRow("plain") << QStringList{ "--recover", "--journal=/home/user/.local/state/a.journal" };
     QTest::newRow("blanks and an empty one") << QStringList{ "two words", "", "  lead", "trail  " };
     QTest::newRow("quotes") << QStringList{ "say \"hi\"", "it's", "\"", "'" };
     QTest::newRow("backslashes")
