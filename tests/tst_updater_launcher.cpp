@@ -46,7 +46,8 @@ constexpr QFileDevice::Permissions ModeBits = PrivateDir | QFileDevice::ReadGrou
 bool giveToNobody(const QString &path)
 {
     const passwd *nobody = ::getpwnam("nobody");
-    return nobody && ::lchown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) == 0;
+    return nobody
+            && ::lchown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) == 0;
 }
 
 // Puts entry (made beside path) in path's place in one step, as the updater replaces its file.
@@ -676,7 +677,8 @@ void tst_UpdaterLauncher::takeLastFailure_data()
     QTest::newRow("the longest record") << "file" << longest << QString::fromUtf8(longest.mid(6))
                                         << false;
     QTest::newRow("a byte too long") << "file" << longest + 'x' << UnreadableText << false;
-    QTest::newRow("a huge record") << "file" << QByteArray(8 << 20, 'x') << UnreadableText << false;
+    QTest::newRow("a huge record") << "file" << "error\n" + QByteArray(8 << 20, 'x') << UnreadableText
+                                   << false;
     // Nobody's records but the updater's: nothing is read, and nothing removed.
     QTest::newRow("FIFO") << "fifo" << QByteArray() << QString() << true;
     QTest::newRow("link to a record") << "link" << QByteArray("error\nelsewhere") << QString() << true;
@@ -696,11 +698,11 @@ void tst_UpdaterLauncher::takeLastFailure()
         QSKIP("Only root can give a file to another user");
     QVERIFY(QFileInfo::exists(handoffFile) || entry == "none");
     QString taken;
-    QVERIFY2(returnsPromptly([&] { taken = UpdaterLauncher::takeLastFailure(handoffFile); }, handoffFile),
-             "takeLastFailure() blocked");
+    const auto take = [&] { taken = UpdaterLauncher::takeLastFailure(handoffFile); };
+    QVERIFY2(returnsPromptly(take, handoffFile), "takeLastFailure() blocked");
     QCOMPARE(taken, failure);
     QCOMPARE(QFileInfo::exists(handoffFile) || QFileInfo(handoffFile).isSymLink(), kept);
-    QVERIFY(returnsPromptly([&] { taken = UpdaterLauncher::takeLastFailure(handoffFile); }, handoffFile));
+    QVERIFY2(returnsPromptly(take, handoffFile), "takeLastFailure() blocked");
     QCOMPARE(taken, QString());
     if (kept && entry != "fifo")
         QCOMPARE(readFile(handoffFile), record);
@@ -712,12 +714,13 @@ void tst_UpdaterLauncher::placeRefused_data()
 {
     QTest::addColumn<QString>("place");
     QTest::addColumn<QString>("message");
-    QTest::newRow("directory anyone may write")
-            << "1777" << "В каталог файла передачи управления {dir} могут писать другие пользователи.";
-    QTest::newRow("directory its group may write")
-            << "0770" << "В каталог файла передачи управления {dir} могут писать другие пользователи.";
+    const QString shared =
+            QStringLiteral("В каталог файла передачи управления {dir} могут писать другие пользователи.");
+    QTest::newRow("directory anyone may write") << "1777" << shared;
+    QTest::newRow("directory its group may write") << "0770" << shared;
     QTest::newRow("another user's directory")
-            << "foreign directory" << "Каталог файла передачи управления {dir} принадлежит другому пользователю.";
+            << "foreign directory"
+            << "Каталог файла передачи управления {dir} принадлежит другому пользователю.";
     QTest::newRow("another user's file at the name")
             << "foreign file" << "Файл передачи управления {file} принадлежит другому пользователю.";
 }
@@ -748,7 +751,8 @@ void tst_UpdaterLauncher::placeRefused()
     launcher.start();
     QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
     QCOMPARE(outcome.failed.count(), 1);
-    QCOMPARE(outcome.message(), QString(message).replace("{dir}", dir).replace("{file}", handoffFile));
+    QCOMPARE(outcome.message(),
+             QString(message).replace("{dir}", dir).replace("{file}", handoffFile));
     verifyNoEarlierStart();
     QCOMPARE(outcome.count(), 1);
     if (place == "foreign file")
@@ -869,7 +873,8 @@ void tst_UpdaterLauncher::lateReadyNotAnswered()
         QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
         QThread::msleep(1000);
     });
-    const QByteArray updaterRecord = "error\nКлиент не подтвердил начало обновления. Повторите попытку.";
+    const QByteArray updaterRecord =
+            "error\nКлиент не подтвердил начало обновления. Повторите попытку.";
     QTimer::singleShot(UpdaterLimitMs, Qt::PreciseTimer, this, [this, updaterRecord] {
         QVERIFY(writeFile(m_dir->filePath("handoff-record"), updaterRecord));
         QVERIFY(replaceWith(m_dir->filePath("handoff-record"), m_dir->filePath("handoff")));
