@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,8 +145,8 @@ private slots:
     void staleRecordRemoved_data();
     void staleRecordRemoved();
     void answerRetried();
-    void placeRefused_data();
-    void placeRefused();
+    void handoffPlace_data();
+    void handoffPlace();
     void watchedEntries_data();
     void watchedEntries();
 
@@ -710,14 +711,15 @@ void tst_UpdaterLauncher::takeLastFailure()
         QCOMPARE(readFile(handoffFile + "-target"), record);
 }
 
-void tst_UpdaterLauncher::placeRefused_data()
+void tst_UpdaterLauncher::handoffPlace_data()
 {
     QTest::addColumn<QString>("place");
     QTest::addColumn<QString>("message");
     const QString shared =
             QStringLiteral("В каталог файла передачи управления {dir} могут писать другие пользователи.");
     QTest::newRow("directory anyone may write") << "1777" << shared;
-    QTest::newRow("directory its group may write") << "0770" << shared;
+    QTest::newRow("directory a group of others may write") << "0770 nogroup" << shared;
+    QTest::newRow("directory the user's private group may write") << "0770" << QString();
     QTest::newRow("another user's directory")
             << "foreign directory"
             << "Каталог файла передачи управления {dir} принадлежит другому пользователю.";
@@ -727,28 +729,48 @@ void tst_UpdaterLauncher::placeRefused_data()
 
 // The updater's record and the "continue" go into the handoff file's directory; where another
 // user may put a link there, nothing is started.
-void tst_UpdaterLauncher::placeRefused()
+void tst_UpdaterLauncher::handoffPlace()
 {
     QFETCH(QString, place);
     QFETCH(QString, message);
 
     const QString dir = m_dir->filePath("shared");
+    const QByteArray nativeDir = QFile::encodeName(dir);
     const QString handoffFile = dir + "/handoff";
     QVERIFY(QDir().mkpath(dir));
-    if (place == "1777")
-        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 01777), 0);
-    else if (place == "0770")
-        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0770), 0);
-    else if (place == "foreign directory" && !giveToNobody(dir))
-        QSKIP("Only root can give a directory to another user");
-    else if (place == "foreign file" && !makeEntry("foreign", handoffFile, "error\nplanted"))
-        QSKIP("Only root can give a file to another user");
+    if (place == "1777") {
+        QCOMPARE(::chmod(nativeDir.constData(), 01777), 0);
+    } else if (place == "0770 nogroup") {
+        QCOMPARE(::chmod(nativeDir.constData(), 0770), 0);
+        const group *others = ::getgrnam("nogroup");
+        QVERIFY(others && others->gr_gid != ::getegid());
+        if (::chown(nativeDir.constData(), uid_t(-1), others->gr_gid) != 0)
+            QSKIP("Only root can give a directory to a group it is not in");
+    } else if (place == "0770") {
+        // As a umask of 002 leaves a directory where every user has a group of their own.
+        QCOMPARE(::chmod(nativeDir.constData(), 0770), 0);
+        const passwd *user = ::getpwuid(::geteuid());
+        const group *own = ::getgrgid(::getegid());
+        if (!user || !own || qstrcmp(user->pw_name, own->gr_name) != 0 || own->gr_mem[0])
+            QSKIP("This user's primary group is not a group of its own");
+    } else if (place == "foreign directory") {
+        if (!giveToNobody(dir))
+            QSKIP("Only root can give a directory to another user");
+    } else if (place == "foreign file") {
+        if (!makeEntry("foreign", handoffFile, "error\nplanted"))
+            QSKIP("Only root can give a file to another user");
+    }
 
     UpdaterLauncher::Options options = this->options(FAKE_CLIENT);
     options.handoffFile = handoffFile;
     UpdaterLauncher launcher(options);
     Outcome outcome(launcher);
     launcher.start();
+    if (message.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+        QCOMPARE(outcome.count(), 0);
+        return;
+    }
     QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
     QCOMPARE(outcome.failed.count(), 1);
     QCOMPARE(outcome.message(),

@@ -24,7 +24,7 @@ Read readRecord(const QString &path, QByteArray &record);
 enum class Place {
     Private,
     Missing,          // no directory at the file's place
-    OthersMayWrite,   // the directory is writable by others (its group included)
+    OthersMayWrite,   // the directory is writable by others (a group of others' included)
     ForeignDirectory, // the directory is another user's
     ForeignFile,      // the entry at the file's name is another user's
     OutsideProfile,   // (Windows) the directory is not inside the user's profile

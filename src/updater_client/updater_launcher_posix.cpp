@@ -8,8 +8,38 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// A user's private group: the user's primary group, named as the user, with no other members.
+// A umask of 002, usual where every user has one, makes the directories a client creates
+// group-writable, and nobody else is in the group.
+bool isPrivateGroup(gid_t gid)
+{
+    if (gid != ::getegid())
+        return false;
+    char buffer[16384];
+    passwd user;
+    passwd *userFound = nullptr;
+    group owners;
+    group *groupFound = nullptr;
+    if (::getpwuid_r(::geteuid(), &user, buffer, sizeof buffer / 2, &userFound) != 0 || !userFound
+        || ::getgrgid_r(gid, &owners, buffer + sizeof buffer / 2, sizeof buffer / 2, &groupFound) != 0
+        || !groupFound || qstrcmp(user.pw_name, owners.gr_name) != 0) {
+        return false;
+    }
+    for (char **member = owners.gr_mem; *member; ++member) {
+        if (qstrcmp(*member, user.pw_name) != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 UpdaterHandoff::Read UpdaterHandoff::readRecord(const QString &path, QByteArray &record)
 {
@@ -52,8 +82,10 @@ UpdaterHandoff::Place UpdaterHandoff::checkPlace(const QString &handoffFile, QSt
         return Place::Missing;
     // The sticky bit does not help: in /tmp another user cannot replace the file, but may put a
     // link at its name before the updater creates it.
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if ((status.st_mode & S_IWOTH) != 0
+        || ((status.st_mode & S_IWGRP) != 0 && !isPrivateGroup(status.st_gid))) {
         return Place::OthersMayWrite;
+    }
     if (status.st_uid != ::geteuid())
         return Place::ForeignDirectory;
     if (::lstat(QFile::encodeName(handoffFile).constData(), &status) == 0
