@@ -18,6 +18,11 @@
 #include <QThread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -29,12 +34,58 @@ const QString NoAnswerText =
         QStringLiteral("Программа обновления не ответила. Повторите попытку позже.");
 constexpr qint64 AnswerLimitMs = 14000;
 constexpr qint64 UpdaterLimitMs = 15000;
+constexpr qsizetype MaxRecordSize = 64 * 1024;
+const QString UnreadableText = QStringLiteral("Не удалось прочитать результат обновления.");
 
 constexpr QFileDevice::Permissions PrivateDir =
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 constexpr QFileDevice::Permissions ModeBits = PrivateDir | QFileDevice::ReadGroup
         | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
         | QFileDevice::WriteOther | QFileDevice::ExeOther;
+
+// Gives path to the user nobody, which only root can do; false elsewhere.
+bool giveToNobody(const QString &path)
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    return nobody
+            && ::lchown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) == 0;
+}
+
+// Puts entry (made beside path) in path's place in one step, as the updater replaces its file.
+bool replaceWith(const QString &entry, const QString &path)
+{
+    return ::rename(QFile::encodeName(entry).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+// Makes at path what a row names: "file" (holding record), "fifo", "link" (to path + "-target",
+// which holds record) or "foreign" (a file of another user's, holding record).
+bool makeEntry(const QString &kind, const QString &path, const QByteArray &record)
+{
+    if (kind == "file")
+        return writeFile(path, record);
+    if (kind == "fifo")
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    if (kind == "link")
+        return writeFile(path + "-target", record) && QFile::link(path + "-target", path);
+    if (kind == "foreign")
+        return writeFile(path, record) && giveToNobody(path);
+    return kind == "none";
+}
+
+// Runs call on a thread of its own and waits for it: false when it blocked, after a writer has
+// opened fifo to let it go on.
+bool returnsPromptly(const std::function<void()> &call, const QString &fifo)
+{
+    std::unique_ptr<QThread> thread(QThread::create(call));
+    thread->start();
+    if (thread->wait(5000))
+        return true;
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+        ::close(fd);
+    thread->wait();
+    return false;
+}
 
 // Pointed into each test's own directory, and put back after it: the next test's directory is
 // made in the temporary directory.
@@ -54,6 +105,14 @@ struct Outcome
     }
     int count() const { return int(ready.count() + failed.count()); }
     QString message() const { return failed.isEmpty() ? QString() : failed.first().first().toString(); }
+
+    // Counts the launcher's checks of the handoff file from now on. Connected after the
+    // launcher's own slot, so a count means that a check has run.
+    static std::unique_ptr<QSignalSpy> checks(UpdaterLauncher &launcher)
+    {
+        auto *poll = launcher.findChild<QTimer *>();
+        return poll ? std::make_unique<QSignalSpy>(poll, &QTimer::timeout) : nullptr;
+    }
 
     QSignalSpy ready;
     QSignalSpy failed;
@@ -86,10 +145,17 @@ private slots:
     void staleRecordRemoved_data();
     void staleRecordRemoved();
     void answerRetried();
+    void handoffPlace_data();
+    void handoffPlace();
+    void watchedEntries_data();
+    void watchedEntries();
 
     void defaultHandoffFile();
     void takeLastFailure_data();
     void takeLastFailure();
+
+    // The example client of docs/client-contract.md against the real updater.
+    void contractExample();
 
     // Slow: each waits out the 14 s limit.
     void answerNotWritten();
@@ -114,6 +180,7 @@ private:
     void startUpdater(QProcess &updater, const QString &handoffFile);
     void launchedWith(const UpdaterLauncher::Options &options, QStringList &arguments);
     bool dismissFailure(const QStringList &otherWindows = QStringList());
+    void verifyNoEarlierStart();
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
@@ -226,6 +293,27 @@ bool tst_UpdaterLauncher::dismissFailure(const QStringList &otherWindows)
     while (X11Driver::windows(X11Driver::WindowTitle).size() > otherWindows.size() && !deadline.hasExpired())
         QTest::qWait(100);
     return !deadline.hasExpired();
+}
+
+// The launcher under test must not have started the stand-in: a second launcher starts it now and
+// waits for its record. A start made earlier runs the same program and records no later.
+void tst_UpdaterLauncher::verifyNoEarlierStart()
+{
+    QVERIFY(makePrivateDir(m_dir->filePath("sentinel")));
+    UpdaterLauncher::Options options = this->options(FAKE_CLIENT);
+    options.handoffFile = m_dir->filePath("sentinel/handoff");
+    options.applicationArguments = { "--sentinel" };
+    UpdaterLauncher sentinel(options);
+    sentinel.start();
+    const auto sentinelStarted = [this] {
+        for (const QJsonObject &start : clientStarts()) {
+            if (toStringList(start.value("arguments")).contains("--sentinel"))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(sentinelStarted(), 10000);
+    QCOMPARE(clientStarts().size(), 1);
 }
 
 void tst_UpdaterLauncher::successfulUpdate()
@@ -379,9 +467,8 @@ void tst_UpdaterLauncher::startErrors()
     QTRY_COMPARE_WITH_TIMEOUT(outcome.failed.count(), 1, 1000);
     const QString message = outcome.message();
     QVERIFY2(!message.isEmpty() && message.contains(named), qPrintable(message));
-    QTest::qWait(300);
+    verifyNoEarlierStart();
     QCOMPARE(outcome.count(), 1);
-    QVERIFY(clientStarts().isEmpty());
     if (fault == "handoff file")
         QCOMPARE(readFile(m_dir->filePath(named + "/inside")), QByteArray("kept"));
 }
@@ -444,17 +531,19 @@ void tst_UpdaterLauncher::commandLineDefaults()
 
 void tst_UpdaterLauncher::startWhileStarting()
 {
-    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", "5000");
+    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", "1500");
     UpdaterLauncher launcher(options(FAKE_CLIENT));
     Outcome outcome(launcher);
     launcher.start();
     QTest::ignoreMessage(QtWarningMsg, "UpdaterLauncher::start: the updater is already being started");
     launcher.start();
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
-    QTest::qWait(500);
+    // A second updater would have been started with the first and recorded long before the first
+    // ends.
+    const qint64 pid = clientStarts().first().value("pid").toInteger();
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
     QCOMPARE(clientStarts().size(), 1);
     QCOMPARE(outcome.count(), 0);
-    ::kill(clientStarts().first().value("pid").toInt(), SIGTERM);
 }
 
 void tst_UpdaterLauncher::staleRecordRemoved_data()
@@ -486,7 +575,9 @@ void tst_UpdaterLauncher::staleRecordRemoved()
     launcher.start();
     QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
-    QTest::qWait(500);
+    const auto checks = Outcome::checks(launcher);
+    QVERIFY(checks);
+    QTRY_VERIFY_WITH_TIMEOUT(checks->count() >= 2 || outcome.count() > 0, 5000);
     QCOMPARE(outcome.count(), 0);
     QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
     QVERIFY(!QFileInfo(m_dir->filePath("handoff")).isSymLink());
@@ -508,7 +599,9 @@ void tst_UpdaterLauncher::answerRetried()
         FileSizeLimit limit(7);
         QVERIFY(limit.isOk());
         QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
-        QTest::qWait(1000);
+        const auto checks = Outcome::checks(launcher);
+        QVERIFY(checks);
+        QTRY_VERIFY_WITH_TIMEOUT(checks->count() >= 3 || outcome.count() > 0, 5000);
         QCOMPARE(outcome.count(), 0);
         QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
     }
@@ -572,38 +665,206 @@ void tst_UpdaterLauncher::defaultHandoffFile()
 
 void tst_UpdaterLauncher::takeLastFailure_data()
 {
-    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QString>("entry");
     QTest::addColumn<QByteArray>("record");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<bool>("kept");
-    QTest::newRow("no update ran") << false << QByteArray() << QString() << false;
-    QTest::newRow("failed") << true << QByteArray("error\nНе удалось.\n\nЛог: Quorvanta-update.log")
+    const QByteArray longest = "error\n" + QByteArray(MaxRecordSize - 6, 'x');
+    QTest::newRow("no update ran") << "none" << QByteArray() << QString() << false;
+    QTest::newRow("failed") << "file" << QByteArray("error\nНе удалось.\n\nЛог: Quorvanta-update.log")
                             << QString("Не удалось.\n\nЛог: Quorvanta-update.log") << false;
-    QTest::newRow("succeeded") << true << QByteArray("continue") << QString() << false;
-    QTest::newRow("still handing over") << true << QByteArray("ready") << QString() << true;
+    QTest::newRow("succeeded") << "file" << QByteArray("continue") << QString() << false;
+    QTest::newRow("still handing over") << "file" << QByteArray("ready") << QString() << true;
+    QTest::newRow("the longest record") << "file" << longest << QString::fromUtf8(longest.mid(6))
+                                        << false;
+    QTest::newRow("a byte too long") << "file" << longest + 'x' << UnreadableText << false;
+    QTest::newRow("a huge record") << "file" << "error\n" + QByteArray(8 << 20, 'x') << UnreadableText
+                                   << false;
+    // Nobody's records but the updater's: nothing is read, and nothing removed.
+    QTest::newRow("FIFO") << "fifo" << QByteArray() << QString() << true;
+    QTest::newRow("link to a record") << "link" << QByteArray("error\nelsewhere") << QString() << true;
+    QTest::newRow("another user's record") << "foreign" << QByteArray("error\nplanted") << QString()
+                                           << true;
 }
 
 void tst_UpdaterLauncher::takeLastFailure()
 {
-    QFETCH(bool, exists);
+    QFETCH(QString, entry);
     QFETCH(QByteArray, record);
     QFETCH(QString, failure);
     QFETCH(bool, kept);
 
     const QString handoffFile = m_dir->filePath("handoff");
-    if (exists)
-        QVERIFY(writeFile(handoffFile, record));
-    QCOMPARE(UpdaterLauncher::takeLastFailure(handoffFile), failure);
-    QCOMPARE(QFileInfo::exists(handoffFile), kept);
-    QCOMPARE(UpdaterLauncher::takeLastFailure(handoffFile), QString());
-    if (kept)
+    if (!makeEntry(entry, handoffFile, record) && entry == "foreign")
+        QSKIP("Only root can give a file to another user");
+    QVERIFY(QFileInfo::exists(handoffFile) || entry == "none");
+    QString taken;
+    const auto take = [&] { taken = UpdaterLauncher::takeLastFailure(handoffFile); };
+    QVERIFY2(returnsPromptly(take, handoffFile), "takeLastFailure() blocked");
+    QCOMPARE(taken, failure);
+    QCOMPARE(QFileInfo::exists(handoffFile) || QFileInfo(handoffFile).isSymLink(), kept);
+    QVERIFY2(returnsPromptly(take, handoffFile), "takeLastFailure() blocked");
+    QCOMPARE(taken, QString());
+    if (kept && entry != "fifo")
         QCOMPARE(readFile(handoffFile), record);
+    if (entry == "link")
+        QCOMPARE(readFile(handoffFile + "-target"), record);
+}
+
+void tst_UpdaterLauncher::handoffPlace_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<QString>("message");
+    const QString shared =
+            QStringLiteral("В каталог файла передачи управления {dir} могут писать другие пользователи.");
+    QTest::newRow("directory anyone may write") << "1777" << shared;
+    QTest::newRow("directory a group of others may write") << "0770 nogroup" << shared;
+    QTest::newRow("directory the user's private group may write") << "0770" << QString();
+    QTest::newRow("another user's directory")
+            << "foreign directory"
+            << "Каталог файла передачи управления {dir} принадлежит другому пользователю.";
+    QTest::newRow("another user's file at the name")
+            << "foreign file" << "Файл передачи управления {file} принадлежит другому пользователю.";
+}
+
+// The updater's record and the "continue" go into the handoff file's directory; where another
+// user may put a link there, nothing is started.
+void tst_UpdaterLauncher::handoffPlace()
+{
+    QFETCH(QString, place);
+    QFETCH(QString, message);
+
+    const QString dir = m_dir->filePath("shared");
+    const QByteArray nativeDir = QFile::encodeName(dir);
+    const QString handoffFile = dir + "/handoff";
+    QVERIFY(QDir().mkpath(dir));
+    if (place == "1777") {
+        QCOMPARE(::chmod(nativeDir.constData(), 01777), 0);
+    } else if (place == "0770 nogroup") {
+        QCOMPARE(::chmod(nativeDir.constData(), 0770), 0);
+        const group *others = ::getgrnam("nogroup");
+        QVERIFY(others && others->gr_gid != ::getegid());
+        if (::chown(nativeDir.constData(), uid_t(-1), others->gr_gid) != 0)
+            QSKIP("Only root can give a directory to a group it is not in");
+    } else if (place == "0770") {
+        // As a umask of 002 leaves a directory where every user has a group of their own.
+        QCOMPARE(::chmod(nativeDir.constData(), 0770), 0);
+        const passwd *user = ::getpwuid(::geteuid());
+        const group *own = ::getgrgid(::getegid());
+        if (!user || !own || qstrcmp(user->pw_name, own->gr_name) != 0 || own->gr_mem[0])
+            QSKIP("This user's primary group is not a group of its own");
+    } else if (place == "foreign directory") {
+        if (!giveToNobody(dir))
+            QSKIP("Only root can give a directory to another user");
+    } else if (place == "foreign file") {
+        if (!makeEntry("foreign", handoffFile, "error\nplanted"))
+            QSKIP("Only root can give a file to another user");
+    }
+
+    UpdaterLauncher::Options options = this->options(FAKE_CLIENT);
+    options.handoffFile = handoffFile;
+    UpdaterLauncher launcher(options);
+    Outcome outcome(launcher);
+    launcher.start();
+    if (message.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+        QCOMPARE(outcome.count(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
+    QCOMPARE(outcome.failed.count(), 1);
+    QCOMPARE(outcome.message(),
+             QString(message).replace("{dir}", dir).replace("{file}", handoffFile));
+    verifyNoEarlierStart();
+    QCOMPARE(outcome.count(), 1);
+    if (place == "foreign file")
+        QCOMPARE(readFile(handoffFile), QByteArray("error\nplanted"));
+}
+
+void tst_UpdaterLauncher::watchedEntries_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QString>("failure");
+    // Not the updater's: the watch goes on and answers the updater's "ready" that follows.
+    QTest::newRow("FIFO") << "fifo" << QByteArray() << QString();
+    QTest::newRow("link to a ready") << "link" << QByteArray("ready") << QString();
+    QTest::newRow("another user's ready") << "foreign" << QByteArray("ready") << QString();
+    // Too long for a record: reported as unreadable.
+    QTest::newRow("oversized error record") << "file" << "error\n" + QByteArray(MaxRecordSize, 'x')
+                                            << UnreadableText;
+}
+
+// What appears at the handoff file's name while the launcher waits for the updater.
+void tst_UpdaterLauncher::watchedEntries()
+{
+    QFETCH(QString, entry);
+    QFETCH(QByteArray, record);
+    QFETCH(QString, failure);
+
+    const QString handoffFile = m_dir->filePath("handoff");
+    const QString staged = m_dir->filePath("handoff-staged");
+    UpdaterLauncher launcher(options(FAKE_CLIENT));
+    Outcome outcome(launcher);
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    if (!makeEntry(entry, staged, record) && entry == "foreign")
+        QSKIP("Only root can give a file to another user");
+    QVERIFY(replaceWith(staged, handoffFile));
+
+    if (!failure.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
+        QCOMPARE(outcome.message(), failure);
+        QVERIFY(!QFileInfo::exists(handoffFile));
+        return;
+    }
+    const auto checks = Outcome::checks(launcher);
+    QVERIFY(checks);
+    QTRY_VERIFY_WITH_TIMEOUT(checks->count() >= 2 || outcome.count() > 0, 5000);
+    QCOMPARE(outcome.count(), 0);
+
+    QVERIFY(writeFile(staged, "ready"));
+    QVERIFY(replaceWith(staged, handoffFile));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
+    QCOMPARE(outcome.ready.count(), 1);
+    QCOMPARE(readFile(handoffFile), QByteArray("continue"));
+    if (entry == "link")
+        QCOMPARE(readFile(staged + "-target"), QByteArray("ready"));
+}
+
+void tst_UpdaterLauncher::contractExample()
+{
+    // Laid out as the example expects: the updater and the maintenance tool beside the client.
+    QVERIFY(QFile::remove(installPath(m_clientName)));
+    QVERIFY(QFile::copy(CONTRACT_EXAMPLE, installPath(m_clientName)));
+    QVERIFY(QFile::copy(UPDATER_BINARY, installPath("updater_helper")));
+    QVERIFY(QFile::copy(FAKE_TOOL, installPath("maintenancetool")));
+    writeScenario(0);
+
+    QProcess client;
+    client.setWorkingDirectory(installPath());
+    client.start(installPath(m_clientName), { "--update", "--profile", "Рабочий профиль" });
+    QVERIFY2(client.waitForFinished(20000), "the example did not quit for the update");
+    const QByteArray output = client.readAllStandardOutput() + client.readAllStandardError();
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(client.exitCode() == 0 && output.isEmpty(), output.constData());
+
+    // The handoff file holds "continue" until the restarted example takes the outcome: it is
+    // started without --update, in the installation, once the update is in.
+    QDir data(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    const QString handoffFile = data.filePath(m_clientName + "/update-handoff");
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffFile), QByteArray("continue"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(handoffFile), 30000);
+    QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.1.0"));
+    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 10000);
+    const QList<QJsonObject> toolRuns = readRecords(m_dir->filePath("tool-runs"));
+    QCOMPARE(toolRuns.size(), 1);
 }
 
 void tst_UpdaterLauncher::noAnswer()
 {
     // A stand-in that starts, outlives the limit and never writes a record.
-    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", "20000");
+    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", QByteArray::number(UpdaterLimitMs + 1000));
     UpdaterLauncher launcher(options(FAKE_CLIENT));
     Outcome outcome(launcher);
     launcher.start();
@@ -613,16 +874,19 @@ void tst_UpdaterLauncher::noAnswer()
     QCOMPARE(outcome.message(), NoAnswerText);
     QVERIFY2(outcome.at >= AnswerLimitMs && outcome.at < UpdaterLimitMs,
              qPrintable(QString::number(outcome.at)));
-    QTest::qWait(1500);
+    // Nothing more, up to the updater's end.
+    const qint64 pid = clientStarts().first().value("pid").toInteger();
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
     QCOMPARE(outcome.count(), 1);
-    ::kill(clientStarts().first().value("pid").toInt(), SIGTERM);
 }
 
 void tst_UpdaterLauncher::lateReadyNotAnswered()
 {
     // The client's event loop is busy across the limit while the updater gets ready: by the time
     // the client looks, the updater is about to give up, so the client must not quit for it.
-    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", "20000");
+    // The stand-in plays the updater's timeline: it gives up at its limit, when this test writes
+    // the updater's error record, and ends a second later.
+    qputenv("QUORVANTA_FAKE_CLIENT_STAY_MS", QByteArray::number(UpdaterLimitMs + 1000));
     UpdaterLauncher launcher(options(FAKE_CLIENT));
     Outcome outcome(launcher);
     launcher.start();
@@ -631,12 +895,23 @@ void tst_UpdaterLauncher::lateReadyNotAnswered()
         QVERIFY(writeFile(m_dir->filePath("handoff"), "ready"));
         QThread::msleep(1000);
     });
+    const QByteArray updaterRecord =
+            "error\nКлиент не подтвердил начало обновления. Повторите попытку.";
+    QTimer::singleShot(UpdaterLimitMs, Qt::PreciseTimer, this, [this, updaterRecord] {
+        QVERIFY(writeFile(m_dir->filePath("handoff-record"), updaterRecord));
+        QVERIFY(replaceWith(m_dir->filePath("handoff-record"), m_dir->filePath("handoff")));
+    });
     QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, UpdaterLimitMs + 1000);
     QCOMPARE(outcome.message(), NoAnswerText);
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
-    QTest::qWait(500);
+
+    // A launcher still watching would report the updater's record too, and take it away from the
+    // client's next start.
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_dir->filePath("handoff")), updaterRecord, 5000);
+    const qint64 pid = clientStarts().first().value("pid").toInteger();
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
     QCOMPARE(outcome.count(), 1);
-    ::kill(clientStarts().first().value("pid").toInt(), SIGTERM);
+    QCOMPARE(readFile(m_dir->filePath("handoff")), updaterRecord);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdaterLauncher)

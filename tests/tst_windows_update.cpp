@@ -65,7 +65,13 @@ private:
     }
     QString tempPath() const { return m_dir->filePath(QStringLiteral("временные файлы")); }
     QString logPath() const { return tempPath() + QStringLiteral("/Quorvanta-update.log"); }
-    QString handoffPath() const { return m_dir->filePath(QStringLiteral("handoff")); }
+    // In the prefix's user profile, the only place where the client library accepts it.
+    QString handoffPath() const { return m_profileDir->filePath(QStringLiteral("handoff")); }
+    QString profileHandoffPath() const
+    {
+        return QStringLiteral("C:\\users\\%1\\%2\\handoff")
+                .arg(m_profileUser, QFileInfo(m_profileDir->path()).fileName());
+    }
     QStringList temp() const { return WineDriver::tempEnvironment(tempPath()); }
     QStringList leftInTemp() const
     {
@@ -81,6 +87,8 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QTemporaryDir> m_profileDir;
+    QString m_profileUser;
     QMap<QString, QByteArray> m_before;
 };
 
@@ -91,6 +99,14 @@ void tst_WindowsUpdate::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(tempPath()));
+    // The prefix has the profile of the one account that made it, beside "Public".
+    const QDir users(qEnvironmentVariable("WINEPREFIX") + QStringLiteral("/drive_c/users"));
+    QStringList profiles = users.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    profiles.removeAll(QStringLiteral("Public"));
+    QCOMPARE(profiles.size(), 1);
+    m_profileUser = profiles.first();
+    m_profileDir = std::make_unique<QTemporaryDir>(users.filePath(m_profileUser + "/handoff-XXXXXX"));
+    QVERIFY(m_profileDir->isValid());
 
     QVERIFY(WineDriver::installProgram(WineDriver::fixture("fake_client.exe"), installPath(),
                                        QStringLiteral("Quorvanta.exe")));
@@ -102,6 +118,7 @@ void tst_WindowsUpdate::init()
 
 void tst_WindowsUpdate::cleanup()
 {
+    m_profileDir.reset();
     m_dir.reset();
 }
 
@@ -125,7 +142,7 @@ void tst_WindowsUpdate::launchClient(QProcess &client, const QString &updater)
     environment.insert("QUORVANTA_FAKE_CLIENT_TOOL",
                        WineDriver::nativePath(installPath("maintenancetool.exe")));
     environment.insert("QUORVANTA_FAKE_CLIENT_REPOSITORY", Repository);
-    environment.insert("QUORVANTA_FAKE_CLIENT_HANDOFF", WineDriver::nativePath(handoffPath()));
+    environment.insert("QUORVANTA_FAKE_CLIENT_HANDOFF", profileHandoffPath());
     environment.insert("QUORVANTA_FAKE_CLIENT_EXPECTED_VERSION", "1.1.0");
     client.setProcessEnvironment(environment);
     client.setWorkingDirectory(installPath());

@@ -1,5 +1,5 @@
-# Compiles every *_win.cpp of the program, and every source of the client library (which all
-# builds for Windows), with the MinGW-w64 cross compiler against the Qt headers (syntax and types
+# Compiles every *_win.cpp of the program, and every source of the client library but its POSIX
+# part, with the MinGW-w64 cross compiler against the Qt headers (syntax and types
 # only, nothing is linked), so that an error in code this machine never builds still fails the
 # tests. The sources are globbed when the test runs, so new Windows files count.
 # Usage: cmake -DCOMPILER=... -DSOURCE_DIR=... -DCLIENT_DIR=... -DINCLUDE_DIRS="dir|dir|..."
@@ -13,6 +13,7 @@ if(NOT sources)
     message(FATAL_ERROR "No *_win.cpp in ${SOURCE_DIR}")
 endif()
 file(GLOB client_sources "${CLIENT_DIR}/*.cpp")
+list(FILTER client_sources EXCLUDE REGEX "_posix\\.cpp$")
 if(NOT client_sources)
     message(FATAL_ERROR "No sources in ${CLIENT_DIR}")
 endif()

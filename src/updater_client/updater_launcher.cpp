@@ -1,4 +1,5 @@
 #include "updater_launcher.h"
+#include "updater_launcher_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,10 +43,9 @@ void makePrivatePath(const QString &dir)
     }
 }
 
-QByteArray readAll(const QString &path)
+QString unreadableOutcome()
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return UpdaterLauncher::tr("Не удалось прочитать результат обновления.");
 }
 
 } // namespace
@@ -94,10 +94,8 @@ bool UpdaterLauncher::launch(QString &error)
         return false;
     }
     const QString handoffDir = QFileInfo(m_handoffFile).absolutePath();
-    if (!QFileInfo(handoffDir).isDir()) {
-        error = tr("Не найден каталог файла передачи управления: %1").arg(handoffDir);
+    if (!checkPlace(error))
         return false;
-    }
     // A record left by an earlier run must not be taken for this updater's answer.
     const QFileInfo stale(m_handoffFile);
     QFile staleFile(m_handoffFile);
@@ -140,13 +138,54 @@ bool UpdaterLauncher::launch(QString &error)
     return true;
 }
 
+// The updater writes its error record, and this library its "continue", into the file's
+// directory; another user who may put entries there could swap a link in for either.
+bool UpdaterLauncher::checkPlace(QString &error) const
+{
+    const QString handoffDir = QFileInfo(m_handoffFile).absolutePath();
+    QString systemError;
+    switch (UpdaterHandoff::checkPlace(m_handoffFile, systemError)) {
+    case UpdaterHandoff::Place::Private:
+        return true;
+    case UpdaterHandoff::Place::Missing:
+        error = tr("Не найден каталог файла передачи управления: %1").arg(handoffDir);
+        break;
+    case UpdaterHandoff::Place::OthersMayWrite:
+        error = tr("В каталог файла передачи управления %1 могут писать другие пользователи.")
+                        .arg(handoffDir);
+        break;
+    case UpdaterHandoff::Place::ForeignDirectory:
+        error = tr("Каталог файла передачи управления %1 принадлежит другому пользователю.")
+                        .arg(handoffDir);
+        break;
+    case UpdaterHandoff::Place::ForeignFile:
+        error = tr("Файл передачи управления %1 принадлежит другому пользователю.")
+                        .arg(m_handoffFile);
+        break;
+    case UpdaterHandoff::Place::OutsideProfile:
+        error = tr("Каталог файла передачи управления %1 находится вне профиля пользователя.")
+                        .arg(handoffDir);
+        break;
+    case UpdaterHandoff::Place::Unknown:
+        error = tr("Не удалось проверить каталог файла передачи управления %1: %2")
+                        .arg(handoffDir, systemError);
+        break;
+    }
+    return false;
+}
+
 void UpdaterLauncher::checkHandoff()
 {
     if (!m_active)
         return;
     // Taken before the read: a "ready" read after the limit is not answered any more.
     const bool late = m_clock.elapsed() >= AnswerLimitMs;
-    const QByteArray content = readAll(m_handoffFile);
+    QByteArray content;
+    if (UpdaterHandoff::readRecord(m_handoffFile, content) == UpdaterHandoff::Read::Oversized) {
+        QFile::remove(m_handoffFile);
+        finish(false, unreadableOutcome());
+        return;
+    }
     if (content.startsWith(ErrorPrefix)) {
         // Reported here; takeLastFailure() at the next start must not report it again.
         QFile::remove(m_handoffFile);
@@ -161,6 +200,15 @@ void UpdaterLauncher::checkHandoff()
     }
     if (content != ReadyRecord)
         return;
+    // QSaveFile puts its file in place by a rename, which replaces a FIFO or a link at the name
+    // instead of writing into it, but it resolves a link it finds at open. The read above found
+    // a regular file, and only this user can change the directory's entries; checked again, since
+    // the directory's mode may have changed since start().
+    QString placeError;
+    if (!checkPlace(placeError)) {
+        finish(false, placeError);
+        return;
+    }
     // commit() does not notice a final flush that wrote only part of the buffer (a full disk, a
     // file size limit) and would put a cut-short answer in place while the client quits; so
     // flush first and check.
@@ -201,7 +249,11 @@ QString UpdaterLauncher::takeLastFailure(const QString &handoffFile)
 {
     if (handoffFile.isEmpty())
         return QString();
-    const QByteArray content = readAll(handoffFile);
+    QByteArray content;
+    if (UpdaterHandoff::readRecord(handoffFile, content) == UpdaterHandoff::Read::Oversized) {
+        QFile::remove(handoffFile);
+        return unreadableOutcome();
+    }
     if (content.startsWith(ErrorPrefix)) {
         QFile::remove(handoffFile);
         return QString::fromUtf8(content.mid(ErrorPrefix.size()));

@@ -37,6 +37,7 @@ Q_SIGNALS:
 
 private:
     bool launch(QString &error);
+    bool checkPlace(QString &error) const;
     void checkHandoff();
     void finish(bool ready, const QString &message = QString());
 
