@@ -423,9 +423,13 @@ void tst_Interruption::noOrphanAfterKill_data()
 void tst_Interruption::noOrphanAfterKill()
 {
     QFETCH(bool, ignoreTerm);
-    QJsonArray steps = updateSteps(20);
-    if (ignoreTerm)
+    // The stubborn tool sleeps when the updater dies: a write to the updater's end of its output
+    // would kill it with SIGPIPE.
+    QJsonArray steps = ignoreTerm ? updateSteps(0, 4) : updateSteps(20);
+    if (ignoreTerm) {
         steps.prepend(step("ignoreTerm", true));
+        steps.insert(3, step("sleep", 120000));
+    }
     writeScenario({ run(steps, 0) });
     QProcess updater;
     startUpdater(updater);
