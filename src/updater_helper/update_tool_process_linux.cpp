@@ -125,7 +125,7 @@ QString describe(const ProcessEntry &entry)
 }
 
 // Asks every selected process to end, kills what is left after the grace, and waits until none is
-// left. reapGroup is the group to signal as a whole (0: none), so that a fork in flight is not
+// left. signalGroup is the group to kill as a whole (0: none), so that a fork in flight is not
 // missed; reap says whether the selected zombies are the updater's own adopted children to reap.
 bool endProcesses(const std::function<QList<ProcessEntry>(const QList<ProcessEntry> &)> &select,
                   qint64 signalGroup, bool reap, QStringList &ended, QString &error)
