@@ -3,8 +3,8 @@
 // question or ignores SIGTERM, and beside the leftovers of other updaters. The tool stand-in
 // records its process ID and whether another run of it was at work at the same time.
 //
-// The kill table prints its seed; QUORVANTA_KILL_SEED=<seed> replays one round, with the stage of
-// the entry it is given to.
+// The kill table prints its seed and the moments of its kills; QUORVANTA_KILL_SEED=<seed> replays
+// one round, with the stage of the entry it is given to.
 #include "update_test_support.h"
 #include "x11_driver.h"
 
@@ -131,6 +131,7 @@ private slots:
 
     void endRequested_data();
     void endRequested();
+    void noOrphanAfterKill_data();
     void noOrphanAfterKill();
     void toolReadsInput();
     void untrustedJournal();
@@ -147,6 +148,8 @@ private slots:
 private:
     void killTable(Stage stage);
     void killRound(Stage stage, quint32 seed);
+    void killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt, bool &landed);
+    void resetRound();
     void writeTree(const QString &root);
     void writeScenario(const QJsonArray &runs);
     QProcessEnvironment environment() const;
@@ -408,10 +411,26 @@ void tst_Interruption::endRequested()
     }
 }
 
-// The tool dies with the updater, however the updater ends; the journal then tells the next run.
+void tst_Interruption::noOrphanAfterKill_data()
+{
+    QTest::addColumn<bool>("ignoreTerm");
+    QTest::newRow("tool") << false;
+    QTest::newRow("tool that ignores SIGTERM") << true;
+}
+
+// The tool dies with the updater, however the updater ends, and even when it ignores SIGTERM;
+// the journal then tells the next run.
 void tst_Interruption::noOrphanAfterKill()
 {
-    writeScenario({ run(updateSteps(20), 0) });
+    QFETCH(bool, ignoreTerm);
+    // The stubborn tool sleeps when the updater dies: a write to the updater's end of its output
+    // would kill it with SIGPIPE.
+    QJsonArray steps = ignoreTerm ? updateSteps(0, 4) : updateSteps(20);
+    if (ignoreTerm) {
+        steps.prepend(step("ignoreTerm", true));
+        steps.insert(3, step("sleep", 120000));
+    }
+    writeScenario({ run(steps, 0) });
     QProcess updater;
     startUpdater(updater);
     QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
@@ -572,8 +591,10 @@ void tst_Interruption::otherUpdatersLeftAlone()
     QCOMPARE(leftInTemp(), QStringList{ LogName });
 }
 
-// The tool of a killed updater ignores its SIGTERM and works on: the next updater waits 30 s for
-// it, then kills it, and only then puts the installation back and runs its own tool.
+// The tool of a killed updater works on (a tool of an updater that could not tie it to itself):
+// the next updater waits 30 s for it, then kills it, and only then puts the installation back and
+// runs its own tool. The stand-in of that tool is started by the test and named in the journal
+// that the killed updater left, since a tool the updater started dies with it.
 void tst_Interruption::interruptedToolOutlivesUpdater()
 {
     QJsonArray stubborn = updateSteps(0);
@@ -582,29 +603,48 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
     writeScenario({ run(stubborn, 0), run(updateSteps(0), 0) });
     QProcess first;
     startUpdater(first);
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains(QByteArray("changed data/file-") + QByteArray::number(ChangedFiles - 1)), 30000);
-    const qint64 oldTool = lastToolPid();
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
     first.kill();
     QVERIFY(first.waitForFinished(5000));
-    QTest::qWait(1000);
-    QVERIFY2(!processGone(oldTool), "the stubborn tool is gone already");
+    QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 1000));
+
+    // It plays the first run, unrecorded, in the installation.
+    QProcess oldTool;
+    QProcessEnvironment environment = this->environment();
+    environment.remove("QUORVANTA_FAKE_TOOL_RECORD");
+    oldTool.setProcessEnvironment(environment);
+    oldTool.setWorkingDirectory(installPath());
+    oldTool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    oldTool.start(FAKE_TOOL, {});
+    QVERIFY(oldTool.waitForStarted());
+    const qint64 oldToolPid = oldTool.processId();
+    m_started << oldToolPid;
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += oldTool.readAllStandardOutput()).contains("changed data/file-3.dat"), 30000);
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(oldToolPid));
+    const QByteArray started = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19);
+    QJsonObject journal = QJsonDocument::fromJson(readFile(journalPath())).object();
+    QVERIFY2(journal.value("stage") == "tool running", readFile(journalPath()).constData());
+    journal.insert("tool", QJsonObject{ { "pid", oldToolPid }, { "started", QString::fromLatin1(started) } });
+    // Rewritten in place: the file keeps its owner and mode.
+    QVERIFY(writeFile(journalPath(), QJsonDocument(journal).toJson()));
 
     QElapsedTimer timer;
     timer.start();
     QProcess second;
     startUpdater(second);
-    QVERIFY(waitFor([&] { return processGone(oldTool); }, 60000));
+    QTRY_COMPARE_WITH_TIMEOUT(oldTool.state(), QProcess::NotRunning, 60000);
     const qint64 waited = timer.elapsed();
     QVERIFY2(waited >= 29000, qPrintable(QString::number(waited)));
+    QCOMPARE(oldTool.exitStatus(), QProcess::CrashExit);
     QCOMPARE(toolRuns().size(), 1);
     QVERIFY(ended(second, 60000));
     QCOMPARE(second.exitCode(), 0);
 
-    const QList<QJsonObject> runs = toolRuns();
-    QCOMPARE(runs.size(), 2);
-    QVERIFY(!runs.last().value("overlap").toBool());
+    QCOMPARE(toolRuns().size(), 2);
     const QByteArray log = readFile(logPath());
-    QVERIFY2(log.contains("(PID " + QByteArray::number(oldTool) + ") still runs; killing it.\n"), log.constData());
+    QVERIFY2(log.contains("(PID " + QByteArray::number(oldToolPid) + ") still runs; killing it.\n"),
+             log.constData());
     QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
     const QString differences = treeDifferences(m_new, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
@@ -614,6 +654,8 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
 namespace {
 
 constexpr int KillRounds = 10;
+// Tries of one round until a kill lands in its stage.
+constexpr int KillTries = 6;
 
 quint32 baseSeed()
 {
@@ -646,56 +688,110 @@ void tst_Interruption::killDuringRestore_data() { killRows(Stage::Restore); }
 void tst_Interruption::killDuringRestore() { QFETCH(quint32, seed); killRound(Stage::Restore, seed); }
 
 // One round: the first updater is killed at a random moment of the stage, a second one is started
-// and must end with exactly the old installation (its tool failed) or exactly the new one.
+// and must end with exactly the old installation (its tool failed) or exactly the new one. What
+// the first updater left tells where the kill landed; a round counts only once a kill has landed
+// in its stage, so a try that landed after the stage's end is checked just the same and then
+// tried again on a fresh installation, at a moment within what was seen of the stage.
 void tst_Interruption::killRound(Stage stage, quint32 seed)
 {
     QRandomGenerator random(seed);
     const bool secondSucceeds = random.bounded(3) != 0;
-    // A failed run that changed every file, so that its restore takes a while.
-    const QJsonArray firstRun = stage == Stage::Tool ? updateSteps(5)
-            : stage == Stage::Restore                ? updateSteps(0, TreeFiles)
-                                                     : updateSteps(0);
+    int lengthMs = stage == Stage::Tool ? ChangedFiles * 5 : stage == Stage::Restore ? 400 : 300;
+    QStringList moments;
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) {
+            resetRound();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        const int delayMs = random.bounded(qMax(lengthMs, 1));
+        qint64 killedAt = 0;
+        bool landed = false;
+        killTry(stage, secondSucceeds, delayMs, killedAt, landed);
+        moments << QStringLiteral("%1 ms (%2)").arg(killedAt).arg(landed ? "in the stage" : "after it");
+        qInfo("seed %u, try %d: killed %lld ms into the stage, %s", seed, attempt, killedAt,
+              landed ? "in it" : "after its end");
+        if (QTest::currentTestFailed() || landed)
+            return;
+        if (attempt == KillTries) {
+            QFAIL(qPrintable(QStringLiteral("seed %1: no kill landed in the stage: %2")
+                                     .arg(seed).arg(moments.join(QStringLiteral(", ")))));
+        }
+        // The stage was over before the kill came.
+        lengthMs = int(qMin<qint64>(lengthMs, killedAt) / 2);
+    }
+}
+
+// A fresh installation and temporary directory for another try of a round.
+void tst_Interruption::resetRound()
+{
+    const QByteArray marker = "QUORVANTA_FAKE_TOOL_SCENARIO=" + m_dir->filePath("scenario.json").toUtf8();
+    for (qint64 pid : std::as_const(m_started))
+        killLeftover(pid, marker);
+    m_started.clear();
+    for (const QJsonObject &record : toolRuns())
+        killLeftover(record.value("pid").toInteger(), marker);
+    QVERIFY(QDir(installPath()).removeRecursively());
+    QVERIFY(QDir(tempPath()).removeRecursively());
+    for (const char *name : { "tool-runs", "tool-runs.lock", "client-starts", "first-tool-done" })
+        QFile::remove(m_dir->filePath(name));
+    QVERIFY(QDir().mkpath(tempPath()));
+    QVERIFY(makePrivateDir(m_dir->filePath("tmp/runtime")));
+    writeTree(installPath());
+    QCOMPARE(tree(installPath()), m_old);
+}
+
+void tst_Interruption::killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt,
+                               bool &landed)
+{
+    // A failed run that changed every file, so that its restore takes a while. The first tool
+    // marks its last step, so that a kill in the tool is told from one after it.
+    const QString toolDone = m_dir->filePath("first-tool-done");
+    QJsonArray firstRun = stage == Stage::Tool ? updateSteps(5)
+            : stage == Stage::Restore          ? updateSteps(0, TreeFiles)
+                                               : updateSteps(0);
+    if (stage == Stage::Tool)
+        firstRun.append(QJsonObject{ { "write", toolDone }, { "content", "done" } });
     writeScenario({ run(firstRun, stage == Stage::Restore ? 1 : 0), run(updateSteps(0), secondSucceeds ? 0 : 1) });
 
     QProcess first;
     startUpdater(first);
-    // The stage's start, then a random part of its length; a stage that ends first is hit at its end.
+    // The stage's start, then a random part of its length.
     std::function<bool()> started;
-    std::function<bool()> ended;
-    int lengthMs = 0;
     const QString temp = tempPath();
     const auto backups = [temp] { return QDir(temp).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs); };
-    if (stage == Stage::Backup) {
+    if (stage == Stage::Backup)
         started = [&] { return !backups().isEmpty(); };
-        ended = [&] { return !toolRuns().isEmpty(); };
-        lengthMs = 300;
-    } else if (stage == Stage::Tool) {
+    else if (stage == Stage::Tool)
         started = [&] { return readFile(logPath()).contains("changed data/file-0.dat"); };
-        ended = [&] { return readFile(logPath()).contains("Components updated"); };
-        lengthMs = ChangedFiles * 5;
-    } else {
+    else
         started = [&] { return readFile(logPath()).contains("Components updated"); };
-        ended = [&] { return readFile(logPath()).contains("Update error:"); };
-        lengthMs = 400;
-    }
     QVERIFY2(waitFor(started, 60000), "the stage never began");
-    const int delayMs = random.bounded(lengthMs);
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < delayMs && !ended())
+    while (timer.elapsed() < delayMs)
         QTest::qWait(1);
-    const bool late = ended();
-    const qint64 killedAt = timer.elapsed();
+    killedAt = timer.elapsed();
     ::kill(pid_t(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished(5000));
     const qint64 firstTool = lastToolPid();
     const qsizetype firstRuns = toolRuns().size();
+    const QStringList journals = QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files);
+    const QByteArray firstLog = readFile(logPath());
+    const QString journalStage = journals.isEmpty()
+            ? QString()
+            : QJsonDocument::fromJson(readFile(QDir(tempPath()).filePath(journals.first())))
+                      .object().value("stage").toString();
+    if (stage == Stage::Backup)
+        landed = !firstLog.contains("Installation backup created.");
+    else if (stage == Stage::Tool)
+        landed = firstRuns == 1 && !QFileInfo::exists(toolDone);
+    else
+        landed = journalStage == "restoring" && !firstLog.contains("Update error:");
     // Without a journal after the tool had run, the first updater had settled the outcome.
-    const bool journalLeft =
-            !QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).isEmpty();
-    const bool firstUpdated = stage == Stage::Tool && !journalLeft;
-    qInfo("seed %u: killed %d ms into the stage%s, %s journal; the second tool %s", seed,
-          int(killedAt), late ? ", after its end" : "", journalLeft ? "with a" : "without",
+    const bool firstUpdated = stage == Stage::Tool && journals.isEmpty();
+    qInfo("killed %lld ms into the stage, %s journal%s; the second tool %s", killedAt,
+          journals.isEmpty() ? "without" : "with a", qPrintable(journalStage.isEmpty() ? QString() : " (" + journalStage + ')'),
           secondSucceeds ? "succeeds" : "fails");
     QVERIFY(firstTool == 0 || waitFor([&] { return processGone(firstTool); }, 1000));
 
