@@ -659,9 +659,11 @@ void tst_UpdateBackup::walk()
 
     // What the manifest on disk says is what the record holds.
     QString root;
+    qint64 time = 0;
     QList<UpdateBackupEntry> read;
-    QVERIFY(UpdateBackupManifest::read(backup.backupDirectory() + "/manifest", root, read));
+    QVERIFY(UpdateBackupManifest::read(backup.backupDirectory(), root, time, read));
     QCOMPARE(root, QFileInfo(install()).canonicalFilePath());
+    QCOMPARE(time, backup.m_time);
     QCOMPARE(read.size(), backup.m_entries.size());
     for (int i = 0; i < read.size(); ++i) {
         QCOMPARE(read.at(i).path, backup.m_entries.at(i).path);
@@ -848,17 +850,14 @@ void tst_UpdateBackup::restoreAfterUpdate()
     QCOMPARE(error, ErrorSentinel);
     QVERIFY(!backup->m_restorable);
 
-    // Everything is back with its modification time; what the update added or what lies in
-    // the excluded entries is not touched.
+    // Everything is back with its modification time, and nothing else is there: what the update
+    // added went aside. What lies in the excluded entries is not touched.
     const auto restored = snapshot(install(), Detail::Identity);
-    const QByteArrayList added = { "plugins/new", "added.txt", "log" };
-    COMPARE_TREES(without(snapshot(install(), Detail::Times), added), without(original, { "log" }));
-    for (const QByteArray &entry : { QByteArray("plugins/new/libnew.so"), QByteArray("added.txt"),
-                                     QByteArray("log/today.txt") }) {
-        QCOMPARE(restored.value(entry), changed.value(entry));
-    }
+    COMPARE_TREES(without(snapshot(install(), Detail::Times), { "log" }), without(original, { "log" }));
+    QCOMPARE(restored.value("log/today.txt"), changed.value("log/today.txt"));
 
-    // The update's versions of what was put back stay beside the copy until the record goes.
+    // The update's versions of what was put back, and what it added, stay beside the copy until
+    // the record goes.
     const QString backupDir = backup->backupDirectory();
     QMap<QByteArray, QByteArray> kept;
     for (const QByteArray &line : readFile(backupDir + "/displaced.list").split('\n')) {
@@ -866,7 +865,10 @@ void tst_UpdateBackup::restoreAfterUpdate()
         if (fields.size() == 2)
             kept.insert(QByteArray::fromPercentEncoding(fields.at(1)), QByteArray::fromPercentEncoding(fields.at(0)));
     }
-    QCOMPARE(kept.size(), 5);
+    QCOMPARE(kept.size(), 7);
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("added.txt"))), QByteArray("added"));
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("plugins/new")) + "/libnew.so"),
+             QByteArray("new"));
     QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("config.ini"))), QByteArray("a=2\nb=3\n"));
     QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("empty"))), QByteArray("no longer empty"));
     QVERIFY(QFileInfo(backupDir + "/manifest").isFile());
@@ -921,7 +923,7 @@ void tst_UpdateBackup::linksPlantedOutside_data()
 {
     QTest::addColumn<bool>("otherFileSystem");
     QTest::newRow("backup on the same file system") << false;
-    // Then what stands in the way cannot go into the backup directory.
+    // Then what stands in the way is copied into the backup directory, as the link it is.
     QTest::newRow("installation on another file system") << true;
 }
 
@@ -963,7 +965,8 @@ void tst_UpdateBackup::linksPlantedOutside()
     QVERIFY2(backup->restore(error), qPrintable(error));
     COMPARE_TREES(snapshot(path("outside"), Detail::Identity), outside);
 
-    // Both links were moved aside, each where its record says, never followed.
+    // Both links were moved aside, each where its record says, never followed, and nothing of
+    // them stays in the installation.
     const QList<QByteArray> list = readFile(backup->backupDirectory() + "/displaced.list").split('\n');
     QCOMPARE(list.size(), 3);
     QMap<QByteArray, QByteArray> planted;
@@ -971,26 +974,16 @@ void tst_UpdateBackup::linksPlantedOutside()
         const QList<QByteArray> fields = line.split(' ');
         QCOMPARE(fields.size(), 2);
         const QByteArray where = QByteArray::fromPercentEncoding(fields.at(0));
-        const QString place = where.startsWith("displaced/")
-                ? backup->backupDirectory() + '/' + QString::fromUtf8(where)
-                : root + '/' + QString::fromUtf8(where);
-        QCOMPARE(where.startsWith("displaced/"), !otherFileSystem);
+        const QString place = backup->backupDirectory() + '/' + QString::fromUtf8(where);
+        QVERIFY(where.startsWith("displaced/"));
+        QVERIFY(QFileInfo(place).isSymLink());
         planted.insert(QByteArray::fromPercentEncoding(fields.at(1)),
                        QFile::encodeName(QFileInfo(place).symLinkTarget()));
     }
     QCOMPARE(planted.value("lib/core.dat"), native(path("outside/document.txt")));
     QCOMPARE(planted.value("plugins/codecs"), native(path("outside/folder")));
 
-    auto now = snapshot(root, Detail::Times);
-    if (otherFileSystem) {
-        // The marked names beside the entries are all that differs.
-        for (auto it = now.begin(); it != now.end();) {
-            const bool marked = it.key().contains("/.quorvanta-displaced-");
-            QVERIFY(!marked || it.value().startsWith("link "));
-            it = marked ? now.erase(it) : std::next(it);
-        }
-    }
-    COMPARE_TREES(now, original);
+    COMPARE_TREES(snapshot(root, Detail::Times), original);
 }
 
 void tst_UpdateBackup::typeSwaps_data()
@@ -1238,7 +1231,8 @@ void tst_UpdateBackup::untouchedEntriesLeftAlone()
 
     error = ErrorSentinel;
     QVERIFY2(backup->restore(error), qPrintable(error));
-    COMPARE_TREES(without(snapshot(install(), Detail::Times), { "added.txt" }), original);
+    // What the update added went aside, although the directory it is in is read-only.
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
     const auto now = snapshot(install(), Detail::Identity);
     for (auto it = identities.cbegin(); it != identities.cend(); ++it) {
         if (it.key() != "ro/changed.txt")
