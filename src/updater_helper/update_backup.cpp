@@ -584,7 +584,7 @@ bool Restore::keepIfChanged(Worker &w, const QByteArray &path, const UpdateBacku
 bool Restore::clear(Worker &w, Step step, qsizetype index, const QByteArray &path)
 {
     UpdateBackupStatus now;
-    if (!w.installation.status(path, now) || !keepIfChanged(w, path, now))
+    if (m_options.keepAfter >= 0 && (!w.installation.status(path, now) || !keepIfChanged(w, path, now)))
         return false;
     QByteArray where;
     if (!w.installation.moveAside(path, w.displacedTree, where))
