@@ -619,9 +619,10 @@ bool Restore::putBack(Worker &w, qsizetype index, QList<Pending> &pending)
             return false;
         return w.installation.putDirectory(e.path);
     case UpdateBackupStatus::File:
+        // A change of an extended attribute changes the ctime too, which isUnchanged compares.
         if (isUnchanged(now, recorded)
             && (!needsContentCheck(index) || w.installation.sameContent(e.path, w.copies, e.path, recorded.size))) {
-            return attributesBack(w, index);
+            return true;
         }
         // A copy that is no longer whole must not take the entry's place.
         if (!w.copies.status(e.path, copy) || copy.type != UpdateBackupStatus::File
@@ -643,7 +644,7 @@ bool Restore::putBack(Worker &w, qsizetype index, QList<Pending> &pending)
         return true;
     case UpdateBackupStatus::Link:
         if (isUnchanged(now, recorded))
-            return attributesBack(w, index);
+            return true;
         // A link the update re-pointed is kept like anything else in the way.
         if (now.type != UpdateBackupStatus::Missing && !clear(w, PutBack, index))
             return false;
@@ -789,7 +790,8 @@ void Restore::verify(Worker &w, qsizetype index)
     }
     if (ok && UpdateBackupTree::setsOwners())
         ok = now.owner == recorded.owner && now.group == recorded.group;
-    if (ok) {
+    // An entry whose ctime is the recorded one has the recorded attributes.
+    if (ok && !(now.identity == recorded.identity)) {
         UpdateBackupAttributes attributes;
         ok = w.installation.attributes(e.path, attributes) && attributes == e.attributes;
     }
