@@ -3,12 +3,12 @@
 // so names are raw bytes, paths may be of any length, and a link is never followed. Descriptors of
 // the directories above the last entry are kept, because the callers go through a tree in order;
 // below a fixed depth they are opened for each call, so that a deep tree costs no more of them.
-// Extended attributes are read and set as "/proc/self/fd/DIR/NAME" with the l* calls, which
-// reach the entry in an open directory without following it, or on a file's own descriptor.
+// Extended attributes are read and set through update_backup_xattr_linux.cpp.
 // Permission bits stop every user but root; an unlistable directory is therefore an error the
 // caller reports.
 #include "update_backup_tree.h"
 #include "update_backup_posix.h"
+#include "update_backup_xattr.h"
 #include "update_backup_work.h"
 
 #include <QDir>
@@ -26,7 +26,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,116 +187,6 @@ bool isShortage(int error)
     return error == EMFILE || error == ENFILE;
 }
 
-// The entry name in the directory open as dir, for the l* calls, which do not follow it.
-QByteArray inDirectory(int dir, const QByteArray &name)
-{
-    return "/proc/self/fd/" + QByteArray::number(dir) + '/' + name;
-}
-
-// Where the extended attributes of an entry are read and set: an open file, or a name in an
-// open directory.
-struct AttributeTarget
-{
-    int fd = -1;
-    QByteArray path;
-
-    ssize_t list(char *buffer, size_t size) const
-    {
-        return fd >= 0 ? ::flistxattr(fd, buffer, size) : ::llistxattr(path.constData(), buffer, size);
-    }
-    ssize_t get(const char *name, void *buffer, size_t size) const
-    {
-        return fd >= 0 ? ::fgetxattr(fd, name, buffer, size)
-                       : ::lgetxattr(path.constData(), name, buffer, size);
-    }
-    bool set(const QByteArray &name, const QByteArray &value) const
-    {
-        return (fd >= 0 ? ::fsetxattr(fd, name.constData(), value.constData(), size_t(value.size()), 0)
-                        : ::lsetxattr(path.constData(), name.constData(), value.constData(),
-                                      size_t(value.size()), 0))
-                == 0;
-    }
-    bool remove(const QByteArray &name) const
-    {
-        return (fd >= 0 ? ::fremovexattr(fd, name.constData()) : ::lremovexattr(path.constData(), name.constData()))
-                == 0;
-    }
-};
-
-bool listNames(const AttributeTarget &target, QList<QByteArray> &names)
-{
-    names.clear();
-    QByteArray buffer;
-    for (;;) {
-        const ssize_t size = target.list(nullptr, 0);
-        if (size < 0)
-            return errno == ENOTSUP || errno == EOPNOTSUPP;
-        buffer.resize(qsizetype(size));
-        const ssize_t got = size == 0 ? 0 : target.list(buffer.data(), size_t(buffer.size()));
-        if (got < 0 && errno == ERANGE)
-            continue;
-        if (got < 0)
-            return false;
-        buffer.truncate(qsizetype(got));
-        break;
-    }
-    for (const QByteArray &name : buffer.split('\0')) {
-        if (!name.isEmpty())
-            names.append(name);
-    }
-    return true;
-}
-
-bool readAttributes(const AttributeTarget &target, UpdateBackupAttributes &attributes)
-{
-    attributes.clear();
-    QList<QByteArray> names;
-    if (!listNames(target, names))
-        return false;
-    for (const QByteArray &name : std::as_const(names)) {
-        QByteArray value;
-        for (;;) {
-            const ssize_t size = target.get(name.constData(), nullptr, 0);
-            if (size < 0 && errno == ENODATA)
-                break; // removed since it was listed
-            if (size < 0)
-                return false;
-            value.resize(qsizetype(size));
-            const ssize_t got = size == 0 ? 0 : target.get(name.constData(), value.data(), size_t(value.size()));
-            if (got < 0 && errno == ERANGE)
-                continue;
-            if (got < 0)
-                return false;
-            value.truncate(qsizetype(got));
-            attributes.append({ name, value });
-            break;
-        }
-    }
-    std::sort(attributes.begin(), attributes.end());
-    return true;
-}
-
-bool writeAttributes(const AttributeTarget &target, const UpdateBackupAttributes &wanted)
-{
-    UpdateBackupAttributes now;
-    if (!readAttributes(target, now))
-        return false;
-    if (now == wanted)
-        return true;
-    for (const auto &attribute : std::as_const(now)) {
-        const bool kept = std::any_of(wanted.cbegin(), wanted.cend(), [&](const auto &item) {
-            return item.first == attribute.first;
-        });
-        if (!kept && !target.remove(attribute.first) && errno != ENODATA)
-            return false;
-    }
-    for (const auto &attribute : wanted) {
-        if (!now.contains(attribute) && !target.set(attribute.first, attribute.second))
-            return false;
-    }
-    return true;
-}
-
 bool removeBelow(int fd);
 
 // Copies the entry name in the directory from to the new name newName in the directory to: a
@@ -323,7 +212,7 @@ bool copyEntry(int from, const QByteArray &name, int to, const QByteArray &newNa
         made = ::openat(to, newName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         ok = made >= 0 && ::fstat(in, &opened) == 0 && opened.st_ino == st.st_ino
                 && UpdateBackupPosix::copyData(in, made, UpdateBackupPosix::CopyMethod::Kernel)
-                && readAttributes(AttributeTarget{ in, QByteArray() }, attributes);
+                && UpdateBackupXattr::read(UpdateBackupXattr::Target{ in, QByteArray() }, attributes);
         ::close(in);
     } else if (S_ISDIR(st.st_mode)) {
         const int in = ::openat(from, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -331,7 +220,7 @@ bool copyEntry(int from, const QByteArray &name, int to, const QByteArray &newNa
             return false;
         if (::mkdirat(to, newName.constData(), 0700) == 0)
             made = ::openat(to, newName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = made >= 0 && readAttributes(AttributeTarget{ in, QByteArray() }, attributes);
+        ok = made >= 0 && UpdateBackupXattr::read(UpdateBackupXattr::Target{ in, QByteArray() }, attributes);
         const int listFd = ok ? ::dup(in) : -1;
         DIR *stream = listFd < 0 ? nullptr : ::fdopendir(listFd);
         if (!stream && listFd >= 0)
@@ -360,24 +249,24 @@ bool copyEntry(int from, const QByteArray &name, int to, const QByteArray &newNa
         QByteArray target(qsizetype(st.st_size) + 1, Qt::Uninitialized);
         const ssize_t length = ::readlinkat(from, name.constData(), target.data(), size_t(target.size()));
         ok = length >= 0 && length < target.size()
-                && readAttributes(AttributeTarget{ -1, inDirectory(from, name) }, attributes)
+                && UpdateBackupXattr::read(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(from, name) }, attributes)
                 && ::symlinkat(target.left(length).constData(), to, newName.constData()) == 0;
     } else {
-        ok = readAttributes(AttributeTarget{ -1, inDirectory(from, name) }, attributes)
+        ok = UpdateBackupXattr::read(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(from, name) }, attributes)
                 && ::mknodat(to, newName.constData(), st.st_mode & (S_IFMT | 07777), st.st_rdev) == 0;
     }
 
     if (ok && made >= 0) {
         ok = (!owners || ::fchown(made, st.st_uid, st.st_gid) == 0)
                 && ::fchmod(made, st.st_mode & 07777) == 0
-                && writeAttributes(AttributeTarget{ made, QByteArray() }, attributes)
+                && UpdateBackupXattr::write(UpdateBackupXattr::Target{ made, QByteArray() }, attributes)
                 && ::futimens(made, times) == 0;
     } else if (ok) {
         const bool link = S_ISLNK(st.st_mode);
-        const QByteArray at = inDirectory(to, newName);
+        const QByteArray at = UpdateBackupXattr::inDirectory(to, newName);
         ok = (!owners || ::fchownat(to, newName.constData(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0)
                 && (link || ::fchmodat(to, newName.constData(), st.st_mode & 07777, 0) == 0)
-                && writeAttributes(AttributeTarget{ -1, at }, attributes)
+                && UpdateBackupXattr::write(UpdateBackupXattr::Target{ -1, at }, attributes)
                 && ::utimensat(to, newName.constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (made >= 0)
@@ -811,7 +700,7 @@ bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &sou
             && (created.st_uid != recorded.owner || created.st_gid != recorded.group);
     ok = ok && (!chown || ::fchown(out, recorded.owner, recorded.group) == 0)
             && ((!chown && (created.st_mode & 07777) == recorded.mode) || ::fchmod(out, recorded.mode) == 0)
-            && writeAttributes(AttributeTarget{ out, QByteArray() }, attributes)
+            && UpdateBackupXattr::write(UpdateBackupXattr::Target{ out, QByteArray() }, attributes)
             && ::futimens(out, times) == 0;
     ok = ::close(out) == 0 && ok;
     ::close(in);
@@ -862,7 +751,7 @@ bool UpdateBackupTree::putLink(const QByteArray &path, const QByteArray &target,
                      || ::fchownat(dir, temporary.constData(), recorded.owner, recorded.group,
                                    AT_SYMLINK_NOFOLLOW)
                              == 0)
-            && writeAttributes(AttributeTarget{ -1, inDirectory(dir, temporary) }, attributes)
+            && UpdateBackupXattr::write(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(dir, temporary) }, attributes)
             && ::utimensat(dir, temporary.constData(), times, AT_SYMLINK_NOFOLLOW) == 0
             && ::renameat(dir, temporary.constData(), dir, name.constData()) == 0;
     if (!ok)
@@ -1049,7 +938,7 @@ bool UpdateBackupTree::attributes(const QByteArray &path, UpdateBackupAttributes
 {
     QByteArray name;
     const int dir = d->parentOf(path, name);
-    return dir >= 0 && readAttributes(AttributeTarget{ -1, inDirectory(dir, name) }, attributes);
+    return dir >= 0 && UpdateBackupXattr::read(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(dir, name) }, attributes);
 }
 
 bool UpdateBackupTree::setExtendedAttributes(const QByteArray &path,
@@ -1057,7 +946,7 @@ bool UpdateBackupTree::setExtendedAttributes(const QByteArray &path,
 {
     QByteArray name;
     const int dir = d->parentOf(path, name);
-    return dir >= 0 && writeAttributes(AttributeTarget{ -1, inDirectory(dir, name) }, attributes);
+    return dir >= 0 && UpdateBackupXattr::write(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(dir, name) }, attributes);
 }
 
 bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &source,
