@@ -94,13 +94,11 @@ void tst_EndToEnd::startUpdater(QProcess &updater)
     QVERIFY(updater.waitForStarted());
 }
 
-// After the failed tool: every original entry is back, only the tool's addition stays, and the
-// client has been told the failure and where the log is.
+// After the failed tool: the installation is exactly the old one, the tool's addition gone aside,
+// and the client has been told the failure and where the log is.
 void tst_EndToEnd::checkRolledBackAndReported() const
 {
-    QMap<QString, FileState> expected = m_before;
-    expected.insert("lib/new.dat", { "new", snapshot(installPath()).value("lib/new.dat").permissions });
-    QCOMPARE(snapshot(installPath()), expected);
+    QCOMPARE(snapshot(installPath()), m_before);
     QCOMPARE(readFile(m_dir->filePath("handoff")),
              "error\nMaintenance tool завершился с кодом 1.\n\nЛог: "
                      + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());

@@ -64,12 +64,12 @@ QMap<QString, QByteArray> tree(const QString &dir)
 }
 
 // What a tool that was ended may have left beside a file it was writing (QSaveFile's temporary
-// file), and what the update adds: a restore puts back every entry it recorded, exactly, but it
-// deletes nothing that the update added.
+// file), where no restore ran: a restore puts back every entry it recorded, exactly, and moves
+// everything else aside.
 bool mayBeAdded(const QString &path, bool restored)
 {
     static const QRegularExpression unfinished(QStringLiteral("^data/file-\\d+\\.dat\\.\\w{6}$"));
-    return unfinished.match(path).hasMatch() || (restored && path == QLatin1String("lib/added.dat"));
+    return !restored && unfinished.match(path).hasMatch();
 }
 
 QString treeDifferences(const QMap<QString, QByteArray> &expected, const QMap<QString, QByteArray> &actual,

@@ -9,7 +9,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QDateTime>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,9 +20,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -394,6 +399,131 @@ private:
     bool m_userChanged = false;
 };
 
+// The extended attributes of every entry below root that has any, as "name=value" lines.
+QMap<QByteArray, QByteArray> attributeSnapshot(const QString &root)
+{
+    QMap<QByteArray, QByteArray> result;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList paths{ root };
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString &path : std::as_const(paths)) {
+        const QByteArray name = native(path);
+        char list[65536];
+        const ssize_t size = ::llistxattr(name.constData(), list, sizeof list);
+        if (size <= 0)
+            continue;
+        QByteArrayList lines;
+        for (const QByteArray &attribute : QByteArray(list, int(size)).split('\0')) {
+            if (attribute.isEmpty())
+                continue;
+            char value[65536];
+            const ssize_t length = ::lgetxattr(name.constData(), attribute.constData(), value, sizeof value);
+            lines << attribute + '=' + QByteArray(value, int(qMax<ssize_t>(length, 0))).toHex();
+        }
+        std::sort(lines.begin(), lines.end());
+        result.insert(native(QDir(root).relativeFilePath(path)), lines.join('\n'));
+    }
+    return result;
+}
+
+bool setAttribute(const QString &path, const char *name, const QByteArray &value)
+{
+    return ::lsetxattr(native(path).constData(), name, value.constData(), size_t(value.size()), 0) == 0;
+}
+
+bool run(const QString &program, const QStringList &arguments, QString *output = nullptr)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool ok = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll());
+    return ok;
+}
+
+// A file system mounted for one test and unmounted with it.
+class Mount
+{
+public:
+    Mount() = default;
+    ~Mount()
+    {
+        if (!m_point.isEmpty())
+            ::umount2(native(m_point).constData(), MNT_DETACH);
+    }
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+
+    bool tmpfs(const QString &point)
+    {
+        if (!QDir().mkpath(point) || ::mount("tmpfs", native(point).constData(), "tmpfs", 0, "size=64m") != 0)
+            return false;
+        m_point = point;
+        return true;
+    }
+    // An ext4 image of 128-byte inodes, whose times are whole seconds.
+    bool ext4Seconds(const QString &image, const QString &point, QString &output)
+    {
+        if (!QDir().mkpath(point) || !run("truncate", { "-s", "32M", image }, &output)
+            || !run("mkfs.ext4", { "-q", "-F", "-I", "128", image }, &output)
+            || !run("mount", { "-o", "loop", image, point }, &output)) {
+            return false;
+        }
+        m_point = point;
+        return true;
+    }
+
+private:
+    QString m_point;
+};
+
+// The soft limit of open descriptors, lowered for one scope.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &m_old) != 0)
+            return;
+        rlimit lower = m_old;
+        lower.rlim_cur = limit;
+        m_ok = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
+    }
+    ~DescriptorLimit()
+    {
+        if (m_ok)
+            ::setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+    bool isOk() const { return m_ok; }
+
+private:
+    rlimit m_old {};
+    bool m_ok = false;
+};
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// Where displaced.list says each item went, by the path it stood at.
+QMap<QByteArray, QByteArray> displacedItems(const QString &backupDir)
+{
+    QMap<QByteArray, QByteArray> items;
+    for (const QByteArray &line : readFile(backupDir + "/displaced.list").split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            items.insert(QByteArray::fromPercentEncoding(fields.at(1)), QByteArray::fromPercentEncoding(fields.at(0)));
+    }
+    return items;
+}
+
 } // namespace
 
 class tst_UpdateBackup : public QObject
@@ -416,6 +546,16 @@ private slots:
     void copyDataFailure_data();
     void copyDataFailure();
     void restoreAfterUpdate();
+    void exactWayBack_data();
+    void exactWayBack();
+    void extendedAttributes();
+    void aclAndCapability();
+    void sameSecondChange();
+    void descriptorLimit_data();
+    void descriptorLimit();
+    void keptChanges();
+    void manifestBounded_data();
+    void manifestBounded();
     void oddNames();
     void linksPlantedOutside_data();
     void linksPlantedOutside();
@@ -659,9 +799,11 @@ void tst_UpdateBackup::walk()
 
     // What the manifest on disk says is what the record holds.
     QString root;
+    qint64 time = 0;
     QList<UpdateBackupEntry> read;
-    QVERIFY(UpdateBackupManifest::read(backup.backupDirectory() + "/manifest", root, read));
+    QVERIFY(UpdateBackupManifest::read(backup.backupDirectory(), root, time, read));
     QCOMPARE(root, QFileInfo(install()).canonicalFilePath());
+    QCOMPARE(time, backup.m_time);
     QCOMPARE(read.size(), backup.m_entries.size());
     for (int i = 0; i < read.size(); ++i) {
         QCOMPARE(read.at(i).path, backup.m_entries.at(i).path);
@@ -848,17 +990,14 @@ void tst_UpdateBackup::restoreAfterUpdate()
     QCOMPARE(error, ErrorSentinel);
     QVERIFY(!backup->m_restorable);
 
-    // Everything is back with its modification time; what the update added or what lies in
-    // the excluded entries is not touched.
+    // Everything is back with its modification time, and nothing else is there: what the update
+    // added went aside. What lies in the excluded entries is not touched.
     const auto restored = snapshot(install(), Detail::Identity);
-    const QByteArrayList added = { "plugins/new", "added.txt", "log" };
-    COMPARE_TREES(without(snapshot(install(), Detail::Times), added), without(original, { "log" }));
-    for (const QByteArray &entry : { QByteArray("plugins/new/libnew.so"), QByteArray("added.txt"),
-                                     QByteArray("log/today.txt") }) {
-        QCOMPARE(restored.value(entry), changed.value(entry));
-    }
+    COMPARE_TREES(without(snapshot(install(), Detail::Times), { "log" }), without(original, { "log" }));
+    QCOMPARE(restored.value("log/today.txt"), changed.value("log/today.txt"));
 
-    // The update's versions of what was put back stay beside the copy until the record goes.
+    // The update's versions of what was put back, and what it added, stay beside the copy until
+    // the record goes.
     const QString backupDir = backup->backupDirectory();
     QMap<QByteArray, QByteArray> kept;
     for (const QByteArray &line : readFile(backupDir + "/displaced.list").split('\n')) {
@@ -866,12 +1005,413 @@ void tst_UpdateBackup::restoreAfterUpdate()
         if (fields.size() == 2)
             kept.insert(QByteArray::fromPercentEncoding(fields.at(1)), QByteArray::fromPercentEncoding(fields.at(0)));
     }
-    QCOMPARE(kept.size(), 5);
+    QCOMPARE(kept.size(), 7);
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("added.txt"))), QByteArray("added"));
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("plugins/new")) + "/libnew.so"),
+             QByteArray("new"));
     QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("config.ini"))), QByteArray("a=2\nb=3\n"));
     QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(kept.value("empty"))), QByteArray("no longer empty"));
     QVERIFY(QFileInfo(backupDir + "/manifest").isFile());
     backup.reset();
     QVERIFY(!QFileInfo::exists(backupDir));
+}
+
+void tst_UpdateBackup::exactWayBack_data()
+{
+    QTest::addColumn<QString>("update");
+    QTest::addColumn<bool>("otherFileSystem");
+
+    for (const bool other : { false, true }) {
+        const char *where = other ? ", backup on another file system" : "";
+        QTest::addRow("adds files and directories%s", where) << "adds" << other;
+        QTest::addRow("killed mid-write%s", where) << "killed" << other;
+    }
+}
+
+// A failed update leaves the installation exactly as it was: what it added goes aside, into the
+// backup directory, also when that lies on another file system.
+void tst_UpdateBackup::exactWayBack()
+{
+    QFETCH(QString, update);
+    QFETCH(bool, otherFileSystem);
+
+    Mount mount;
+    if (otherFileSystem) {
+        if (::geteuid() != 0)
+            QSKIP("mounting a file system for the backup needs root; the root run covers this");
+        QVERIFY(mount.tmpfs(tempPath()));
+    }
+    QVERIFY(writeFile(install() + "/client", pattern(3000, 1), 0755));
+    QVERIFY(writeFile(install() + "/lib/core.so", pattern(0x30000, 2), 0755));
+    QVERIFY(writeFile(install() + "/plugins/audio.so", pattern(2000, 3)));
+    QVERIFY(writeFile(install() + "/share/readme.txt", "readme"));
+    QVERIFY(writeFile(path("outside/document.txt"), "the user's document"));
+    const auto original = snapshot(install(), Detail::Times);
+    const auto outside = snapshot(path("outside"), Detail::Identity);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    struct stat a, b;
+    QVERIFY(statRaw(native(install()), a) && statRaw(native(backup->backupDirectory()), b));
+    QCOMPARE(a.st_dev != b.st_dev, otherFileSystem);
+
+    // What each item must be in displaced/: its bytes, or "link", "dir" or "fifo".
+    QMap<QByteArray, QByteArray> added;
+    QVERIFY(writeFile(install() + "/lib/core.so", pattern(0x40000, 9), 0755));
+    if (update == "adds") {
+        QVERIFY(writeFile(install() + "/plugins/voice.so", "voice"));
+        QVERIFY(writeFile(install() + "/plugins/new/deep/codec.dat", pattern(5000, 4), 0600));
+        QVERIFY(QDir().mkpath(install() + "/installerResources/empty"));
+        QVERIFY(writeFile(install() + "/.quorvanta-restore-7", "a stray temporary"));
+        QVERIFY(writeFile(install() + "/share/.quorvanta-displaced-3", "a stray name"));
+        QVERIFY(makeLink(native(path("outside/document.txt")), install() + "/plugins/link.so"));
+        QVERIFY(makeFifo(install() + "/run.fifo"));
+        added = { { "plugins/voice.so", "voice" }, { "plugins/new", "dir" },
+                  { "installerResources", "dir" }, { ".quorvanta-restore-7", "a stray temporary" },
+                  { "share/.quorvanta-displaced-3", "a stray name" }, { "plugins/link.so", "link" },
+                  { "run.fifo", "fifo" } };
+    } else {
+        // The tool was killed while it wrote a new file, and while it wrote one in place.
+        QVERIFY(writeFile(install() + "/plugins/video.so", pattern(0x8000, 5).left(0x3000)));
+        QVERIFY(writeFile(install() + "/plugins/audio.so", pattern(2000, 3).left(700)));
+        added = { { "plugins/video.so", pattern(0x8000, 5).left(0x3000) } };
+    }
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+
+    const QString backupDir = backup->backupDirectory();
+    const auto items = displacedItems(backupDir);
+    for (auto it = added.cbegin(); it != added.cend(); ++it) {
+        QVERIFY2(items.contains(it.key()), it.key().constData());
+        const QString place = backupDir + '/' + QString::fromUtf8(items.value(it.key()));
+        const QFileInfo info(place);
+        if (it.value() == "link")
+            QCOMPARE(QFile::encodeName(info.symLinkTarget()), native(path("outside/document.txt")));
+        else if (it.value() == "dir")
+            QVERIFY(info.isDir() && !info.isSymLink());
+        else if (it.value() == "fifo")
+            QVERIFY(!info.isFile() && info.exists());
+        else
+            QCOMPARE(readFile(place), it.value());
+    }
+    if (update == "adds") {
+        QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(items.value("plugins/new")) + "/deep/codec.dat"),
+                 pattern(5000, 4));
+        QVERIFY(QFileInfo(backupDir + '/' + QString::fromUtf8(items.value("installerResources")) + "/empty").isDir());
+    }
+    QCOMPARE(readFile(backupDir + '/' + QString::fromUtf8(items.value("lib/core.so"))), pattern(0x40000, 9));
+    COMPARE_TREES(snapshot(path("outside"), Detail::Identity), outside);
+    backup.reset();
+    QVERIFY(!QFileInfo::exists(backupDir));
+}
+
+// User attributes work for every user on the file systems the tests use.
+void tst_UpdateBackup::extendedAttributes()
+{
+    QVERIFY(writeFile(install() + "/client", pattern(3000, 1), 0755));
+    QVERIFY(writeFile(install() + "/rewritten.dat", "old"));
+    QVERIFY(writeFile(install() + "/untouched.dat", "untouched"));
+    QVERIFY(writeFile(install() + "/data/deleted.dat", "deleted"));
+    QVERIFY(setAttribute(install() + "/rewritten.dat", "user.origin", "installer"));
+    QVERIFY(setAttribute(install() + "/untouched.dat", "user.checksum", pattern(300, 2)));
+    QVERIFY(setAttribute(install() + "/untouched.dat", "user.empty", QByteArray()));
+    QVERIFY(setAttribute(install() + "/data", "user.kind", "data"));
+    QVERIFY(setAttribute(install() + "/data/deleted.dat", "user.origin", "installer"));
+    const auto original = snapshot(install(), Detail::Times);
+    const auto attributes = attributeSnapshot(install());
+    QCOMPARE(attributes.size(), 4);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    // A new file in place of one, the attributes of an unchanged file and of a directory
+    // changed, a file gone with its attributes.
+    QVERIFY(QFile::remove(install() + "/rewritten.dat"));
+    QVERIFY(writeFile(install() + "/rewritten.dat", "new"));
+    QCOMPARE(::lremovexattr(native(install() + "/untouched.dat").constData(), "user.checksum"), 0);
+    QVERIFY(setAttribute(install() + "/untouched.dat", "user.added", "by the update"));
+    QVERIFY(setAttribute(install() + "/data", "user.kind", "changed"));
+    QVERIFY(QFile::remove(install() + "/data/deleted.dat"));
+    QVERIFY(attributeSnapshot(install()) != attributes);
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+    COMPARE_TREES(attributeSnapshot(install()), attributes);
+}
+
+void tst_UpdateBackup::aclAndCapability()
+{
+    if (::geteuid() != 0)
+        QSKIP("capabilities and other users' ACL entries need root; the root run covers this");
+
+    QVERIFY(writeFile(install() + "/bin/server", pattern(4000, 1), 0755));
+    QVERIFY(writeFile(install() + "/shared/config.ini", "a=1\n", 0640));
+    QVERIFY(writeFile(install() + "/shared/untouched.ini", "b=1\n", 0640));
+    QVERIFY(QDir().mkpath(install() + "/spool"));
+    QString output;
+    QVERIFY2(run("setcap", { "cap_net_bind_service+ep", install() + "/bin/server" }, &output), qPrintable(output));
+    QVERIFY2(run("setfacl", { "-m", "u:1234:rw", install() + "/shared/config.ini" }, &output), qPrintable(output));
+    QVERIFY2(run("setfacl", { "-m", "g:4321:r", install() + "/shared/untouched.ini" }, &output), qPrintable(output));
+    QVERIFY2(run("setfacl", { "-d", "-m", "u:1234:rwx", install() + "/spool" }, &output), qPrintable(output));
+    const auto original = snapshot(install(), Detail::Times);
+    const auto attributes = attributeSnapshot(install());
+    QVERIFY(attributes.value("bin/server").contains("security.capability="));
+    QVERIFY(attributes.value("shared/config.ini").contains("system.posix_acl_access="));
+    QVERIFY(attributes.value("spool").contains("system.posix_acl_default="));
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    // Rewriting a file drops its capability; the ACLs are taken away; a file made in the spool
+    // takes its default ACL.
+    QVERIFY(writeFile(install() + "/bin/server", pattern(4000, 7), 0755));
+    QVERIFY2(run("setfacl", { "-b", install() + "/shared/config.ini" }, &output), qPrintable(output));
+    QVERIFY2(run("setfacl", { "-b", install() + "/shared/untouched.ini" }, &output), qPrintable(output));
+    QVERIFY2(run("setfacl", { "-k", install() + "/spool" }, &output), qPrintable(output));
+    QVERIFY(attributeSnapshot(install()) != attributes);
+
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+    COMPARE_TREES(attributeSnapshot(install()), attributes);
+    QVERIFY2(run("getcap", { install() + "/bin/server" }, &output), qPrintable(output));
+    QVERIFY2(output.contains("cap_net_bind_service=ep"), qPrintable(output));
+}
+
+// On a file system whose times are whole seconds, a change of the same size in the second of
+// the backup leaves every timestamp as it was; the restore still puts the old bytes back.
+void tst_UpdateBackup::sameSecondChange()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a file system image needs root; the root run covers this");
+
+    Mount mount;
+    QString output;
+    const QString root = path("seconds");
+    QVERIFY2(mount.ext4Seconds(path("seconds.img"), root, output), qPrintable(output));
+    const QString installDir = root + "/install";
+
+    // A second may turn between the backup and the change; then the case is set up again.
+    bool sameStamps = false;
+    for (int attempt = 0; attempt < 5 && !sameStamps; ++attempt) {
+        QVERIFY(UpdateBackupTree::removeAll(installDir));
+        QVERIFY(writeFile(installDir + "/app.bin", pattern(5000, 1), 0755));
+        QVERIFY(writeFile(installDir + "/other.dat", "other"));
+        const auto original = snapshot(installDir, Detail::Times);
+        struct stat before;
+        QVERIFY(statRaw(native(installDir + "/app.bin"), before));
+        QCOMPARE(before.st_mtim.tv_nsec, 0L);
+
+        auto backup = std::make_unique<UpdateBackup>();
+        QString error = ErrorSentinel;
+        QVERIFY2(backup->create(installDir, error), qPrintable(error));
+        QFile file(installDir + "/app.bin");
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write(pattern(5000, 2)), qint64(5000));
+        file.close();
+        struct stat after;
+        QVERIFY(statRaw(native(installDir + "/app.bin"), after));
+        sameStamps = after.st_mtim.tv_sec == before.st_mtim.tv_sec
+                && after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ino == before.st_ino;
+        if (!sameStamps)
+            continue;
+
+        error = ErrorSentinel;
+        QVERIFY2(backup->restore(error), qPrintable(error));
+        COMPARE_TREES(snapshot(installDir, Detail::Times), original);
+        QCOMPARE(readFile(installDir + "/app.bin"), pattern(5000, 1));
+    }
+    QVERIFY(sameStamps);
+}
+
+void tst_UpdateBackup::descriptorLimit_data()
+{
+    QTest::addColumn<QString>("limit");
+    QTest::newRow("256 descriptors") << "256";
+    QTest::newRow("too few for one thread") << "tight";
+}
+
+// A deep tree takes descriptors in every thread; a low limit makes a clean failure or a complete
+// rollback, never a crash.
+void tst_UpdateBackup::descriptorLimit()
+{
+    QFETCH(QString, limit);
+
+    QString dir = install();
+    QStringList files;
+    for (int level = 0; level < 60; ++level) {
+        dir += QStringLiteral("/level%1").arg(level);
+        files << dir + "/file.dat";
+        QVERIFY(writeFile(files.last(), pattern(100 + level, level)));
+    }
+    const auto original = snapshot(install(), Detail::Times);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    backup->m_threads = 8;
+    QString error = ErrorSentinel;
+    {
+        DescriptorLimit lower(256);
+        QVERIFY(lower.isOk());
+        QVERIFY2(backup->create(install(), error), qPrintable(error));
+    }
+    for (const QString &file : std::as_const(files))
+        QVERIFY(writeFile(file, "the update's version"));
+    QVERIFY(writeFile(dir + "/added.dat", "added"));
+
+    error = ErrorSentinel;
+    bool restored = false;
+    {
+        DescriptorLimit lower(limit == "256" ? 256 : rlim_t(openDescriptors() + 24));
+        QVERIFY(lower.isOk());
+        restored = backup->restore(error);
+    }
+    if (limit == "256") {
+        QVERIFY2(restored, qPrintable(error));
+        COMPARE_TREES(snapshot(install(), Detail::Times), original);
+        return;
+    }
+    QVERIFY(!restored);
+    const QRegularExpression text(QStringLiteral(
+            "^Не хватает дескрипторов файлов для восстановления установки \\(ограничение \\d+\\)\\. "
+            "Резервная копия сохранена: (.*)$"));
+    const auto match = text.match(error);
+    QVERIFY2(match.hasMatch(), qPrintable(error));
+    QCOMPARE(match.captured(1), backup->backupDirectory());
+    // Tried again with descriptors enough, it completes.
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+}
+
+// What changed after the interrupted run's last sign of life is kept before the restore replaces
+// or moves it; what changed while the run was alive is rolled back silently.
+void tst_UpdateBackup::keptChanges()
+{
+    QVERIFY(writeFile(install() + "/alive.txt", "old alive"));
+    QVERIFY(writeFile(install() + "/late.txt", "old late"));
+    QVERIFY(writeFile(install() + "/slack.txt", "old slack"));
+    QVERIFY(writeFile(install() + "/profile/history.db", pattern(4000, 1)));
+    QVERIFY(writeFile(install() + "/gone.txt", "gone"));
+    const auto original = snapshot(install(), Detail::Times);
+
+    auto backup = std::make_unique<UpdateBackup>();
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), error), qPrintable(error));
+
+    const qint64 heartbeat = QDateTime::currentMSecsSinceEpoch() - 60000;
+    const auto stamp = [](const QString &file, qint64 msecs) {
+        const timespec times[2] = { { 0, UTIME_OMIT }, { time_t(msecs / 1000), long(msecs % 1000) * 1000000 } };
+        return ::utimensat(AT_FDCWD, native(file).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    QVERIFY(writeFile(install() + "/alive.txt", "changed while alive"));
+    QVERIFY(stamp(install() + "/alive.txt", heartbeat - 1000));
+    QVERIFY(writeFile(install() + "/slack.txt", "changed within the slack"));
+    QVERIFY(stamp(install() + "/slack.txt", heartbeat + 1500));
+    QVERIFY(writeFile(install() + "/late.txt", "changed later"));
+    QVERIFY(writeFile(install() + "/profile/history.db", pattern(9000, 2)));
+    QVERIFY(writeFile(install() + "/new.txt", "added later"));
+    QVERIFY(writeFile(install() + "/newdir/inner.txt", "added later, in an old directory"));
+    QVERIFY(stamp(install() + "/newdir", heartbeat - 5000));
+    QVERIFY(writeFile(install() + "/olddir/inner.txt", "added while alive"));
+    QVERIFY(stamp(install() + "/olddir/inner.txt", heartbeat - 5000));
+    QVERIFY(stamp(install() + "/olddir", heartbeat - 5000));
+    QVERIFY(QFile::remove(install() + "/gone.txt"));
+
+    const QString keptDir = path("state/kept");
+    backup->setKeepChangedAfter(heartbeat, keptDir);
+    error = ErrorSentinel;
+    QVERIFY2(backup->restore(error), qPrintable(error));
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
+    QCOMPARE(backup->keptEntries(),
+             QStringList({ "late.txt", "new.txt", "newdir", "profile/history.db" }));
+    backup.reset();
+
+    QMap<QByteArray, QByteArray> expected;
+    expected.insert("late.txt", "changed later");
+    expected.insert("new.txt", "added later");
+    expected.insert("newdir/inner.txt", "added later, in an old directory");
+    expected.insert("profile/history.db", pattern(9000, 2));
+    QMap<QByteArray, QByteArray> kept;
+    for (const auto &[entry, state] : snapshot(keptDir).asKeyValueRange()) {
+        if (!state.startsWith("dir "))
+            kept.insert(entry, readFile(keptDir + '/' + QString::fromUtf8(entry)));
+    }
+    COMPARE_TREES(kept, expected);
+}
+
+void tst_UpdateBackup::manifestBounded_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("a link to the manifest") << "link";
+    QTest::newRow("a line longer than the count says") << "long line";
+    QTest::newRow("more lines than counted") << "extra line";
+    QTest::newRow("bytes after the end") << "trailing";
+    QTest::newRow("attributes missing") << "no attributes";
+    QTest::newRow("attributes of an entry that is not there") << "attribute index";
+    QTest::newRow("another user's manifest") << "owner";
+}
+
+void tst_UpdateBackup::manifestBounded()
+{
+    QFETCH(QString, damage);
+
+    QVERIFY(writeFile(install() + "/client", "client", 0755));
+    QVERIFY(writeFile(install() + "/data.bin", "data"));
+    QVERIFY(setAttribute(install() + "/data.bin", "user.origin", "installer"));
+    QString backupDir;
+    {
+        UpdateBackup earlier;
+        QString error;
+        QVERIFY2(earlier.create(install(), error), qPrintable(error));
+        backupDir = earlier.backupDirectory();
+        earlier.m_keep = true;
+    }
+    {
+        // Undamaged, it opens.
+        UpdateBackup intact;
+        QString error;
+        QVERIFY2(intact.open(install(), backupDir, error), qPrintable(error));
+        QCOMPARE(intact.m_entries.at(2).attributes,
+                 UpdateBackupAttributes({ { "user.origin", "installer" } }));
+    }
+    const QString manifest = backupDir + "/manifest";
+    const QString attributes = backupDir + "/attributes";
+    QByteArray text = readFile(manifest);
+    const QList<QByteArray> lines = text.split('\n');
+    if (damage == "link") {
+        QVERIFY(QFile::rename(manifest, backupDir + "/real-manifest"));
+        QVERIFY(makeLink("real-manifest", manifest));
+    } else if (damage == "long line") {
+        text.replace("data.bin\n", "data.bin" + QByteArray(lines.first().split(' ').last().toInt(), 'x') + '\n');
+    } else if (damage == "extra line") {
+        text.insert(text.lastIndexOf("end "), lines.at(3) + '\n');
+    } else if (damage == "trailing") {
+        text += "more\n";
+    } else if (damage == "no attributes") {
+        QVERIFY(QFile::remove(attributes));
+    } else if (damage == "attribute index") {
+        QByteArray other = readFile(attributes);
+        other.replace("\n2 ", "\n7 ");
+        QVERIFY(writeFile(attributes, other, 0600));
+    } else if (damage == "owner") {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a file away; the root run covers this");
+        QCOMPARE(::chown(native(manifest).constData(), Nobody, Nobody), 0);
+    }
+    if (text != readFile(manifest) && damage != "link")
+        QVERIFY(writeFile(manifest, text, 0600));
+
+    UpdateBackup backup;
+    QString error = ErrorSentinel;
+    QVERIFY(!backup.open(install(), backupDir, error));
+    QCOMPARE(error, QStringLiteral("Не удалось прочитать опись резервной копии %1.").arg(backupDir));
+    QVERIFY(UpdateBackupTree::removeAll(backupDir));
 }
 
 void tst_UpdateBackup::oddNames()
@@ -921,7 +1461,7 @@ void tst_UpdateBackup::linksPlantedOutside_data()
 {
     QTest::addColumn<bool>("otherFileSystem");
     QTest::newRow("backup on the same file system") << false;
-    // Then what stands in the way cannot go into the backup directory.
+    // Then what stands in the way is copied into the backup directory, as the link it is.
     QTest::newRow("installation on another file system") << true;
 }
 
@@ -963,7 +1503,8 @@ void tst_UpdateBackup::linksPlantedOutside()
     QVERIFY2(backup->restore(error), qPrintable(error));
     COMPARE_TREES(snapshot(path("outside"), Detail::Identity), outside);
 
-    // Both links were moved aside, each where its record says, never followed.
+    // Both links were moved aside, each where its record says, never followed, and nothing of
+    // them stays in the installation.
     const QList<QByteArray> list = readFile(backup->backupDirectory() + "/displaced.list").split('\n');
     QCOMPARE(list.size(), 3);
     QMap<QByteArray, QByteArray> planted;
@@ -971,26 +1512,16 @@ void tst_UpdateBackup::linksPlantedOutside()
         const QList<QByteArray> fields = line.split(' ');
         QCOMPARE(fields.size(), 2);
         const QByteArray where = QByteArray::fromPercentEncoding(fields.at(0));
-        const QString place = where.startsWith("displaced/")
-                ? backup->backupDirectory() + '/' + QString::fromUtf8(where)
-                : root + '/' + QString::fromUtf8(where);
-        QCOMPARE(where.startsWith("displaced/"), !otherFileSystem);
+        const QString place = backup->backupDirectory() + '/' + QString::fromUtf8(where);
+        QVERIFY(where.startsWith("displaced/"));
+        QVERIFY(QFileInfo(place).isSymLink());
         planted.insert(QByteArray::fromPercentEncoding(fields.at(1)),
                        QFile::encodeName(QFileInfo(place).symLinkTarget()));
     }
     QCOMPARE(planted.value("lib/core.dat"), native(path("outside/document.txt")));
     QCOMPARE(planted.value("plugins/codecs"), native(path("outside/folder")));
 
-    auto now = snapshot(root, Detail::Times);
-    if (otherFileSystem) {
-        // The marked names beside the entries are all that differs.
-        for (auto it = now.begin(); it != now.end();) {
-            const bool marked = it.key().contains("/.quorvanta-displaced-");
-            QVERIFY(!marked || it.value().startsWith("link "));
-            it = marked ? now.erase(it) : std::next(it);
-        }
-    }
-    COMPARE_TREES(now, original);
+    COMPARE_TREES(snapshot(root, Detail::Times), original);
 }
 
 void tst_UpdateBackup::typeSwaps_data()
@@ -1238,7 +1769,8 @@ void tst_UpdateBackup::untouchedEntriesLeftAlone()
 
     error = ErrorSentinel;
     QVERIFY2(backup->restore(error), qPrintable(error));
-    COMPARE_TREES(without(snapshot(install(), Detail::Times), { "added.txt" }), original);
+    // What the update added went aside, although the directory it is in is read-only.
+    COMPARE_TREES(snapshot(install(), Detail::Times), original);
     const auto now = snapshot(install(), Detail::Identity);
     for (auto it = identities.cbegin(); it != identities.cend(); ++it) {
         if (it.key() != "ro/changed.txt")

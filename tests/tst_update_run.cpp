@@ -127,7 +127,7 @@ private:
     QList<QJsonObject> clientStarts() const { return readRecords(m_dir->filePath("client-starts")); }
     void verifyFailureReported(UpdateDialog *dialog, const BoxDismisser &user, const QString &details);
     void verifyClientRestarted(bool expected);
-    void verifyRestored(const QStringList &added);
+    void verifyRestored();
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
@@ -235,16 +235,12 @@ void tst_UpdateRun::verifyClientRestarted(bool expected)
     }
 }
 
-// Every backed-up file is back as it was; the files the update added stay, and nothing else is there.
-void tst_UpdateRun::verifyRestored(const QStringList &added)
+// Every backed-up file is back as it was, and nothing else is there: what the update added went
+// aside.
+void tst_UpdateRun::verifyRestored()
 {
-    QMap<QString, FileState> expected = m_before;
     const QMap<QString, FileState> now = snapshot(installPath());
-    for (const QString &path : added) {
-        QVERIFY2(now.contains(path), qPrintable(path));
-        expected.insert(path, now.value(path));
-    }
-    QVERIFY2(now == expected, qPrintable(differences(expected, now)));
+    QVERIFY2(now == m_before, qPrintable(differences(m_before, now)));
 }
 
 void tst_UpdateRun::outcome_data()
@@ -376,17 +372,8 @@ void tst_UpdateRun::outcome()
         QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 60000);
         verifyFailureReported(dialog.get(), user, failure);
         QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Не удалось установить обновление."));
-        // Every backed-up file is back; what the update added stays.
-        QMap<QString, FileState> expected = m_before;
-        const QMap<QString, FileState> now = snapshot(installPath());
-        for (const QString &added : now.keys()) {
-            if (!m_before.contains(added))
-                expected.insert(added, now.value(added));
-        }
-        QVERIFY2(now == expected, qPrintable(differences(expected, now)));
-        QCOMPARE(QFileInfo::exists(installPath("plugins/new.so")),
-                 runs.first().toObject().value("steps").toArray().contains(
-                         QJsonObject{ { "write", "plugins/new.so" }, { "content", "added by the update" } }));
+        // Exactly the old installation: what the update added went aside.
+        verifyRestored();
         verifyClientRestarted(true);
     }
 
@@ -428,7 +415,7 @@ void tst_UpdateRun::componentsXmlDirectory()
     dialog->show();
     QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
     verifyFailureReported(dialog.get(), user, VersionText.arg("1.1.0"));
-    verifyRestored({ "plugins/new.so", "components.xml/Package" });
+    verifyRestored();
     verifyClientRestarted(true);
 }
 
@@ -462,7 +449,7 @@ void tst_UpdateRun::ownFilesOutsideInstallation()
     QCOMPARE(readFile(log), "Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n"
                      + expectedOutput(run(steps)) + "\nUpdate error: " + ExitCodeText.arg(1).toUtf8()
                      + "\n");
-    verifyRestored({ "plugins/new.so", "tmp/Quorvanta-update.log" });
+    verifyRestored();
     verifyClientRestarted(true);
 
     // Lock, cache and backup are gone with the window; the log stays.
@@ -491,7 +478,7 @@ void tst_UpdateRun::workingDirectoryResolvedOnce()
 
     QCOMPARE(recordedToolRuns().size(), 1);
     QCOMPARE(recordedToolRuns().first().value("workingDirectory").toString(), installPath());
-    verifyRestored({ "plugins/new.so" });
+    verifyRestored();
     verifyClientRestarted(true);
     QVERIFY(!QFileInfo::exists(m_dir->filePath("deeper/install")));
     QVERIFY(QDir(m_dir->filePath("target")).isEmpty());

@@ -280,9 +280,8 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     // In full: a failed restore adds its own text here.
     QVERIFY2(text == failureText(ToolFailed), qPrintable(text));
     QCOMPARE(readFile(handoffPath()), "error\n" + failureText(ToolFailed).toUtf8());
-    QMap<QString, QByteArray> expected = m_before;
-    expected.insert("lib/new.dat", "new");
-    QCOMPARE(contents(installPath()), expected);
+    // Exactly the old installation: the tool's addition went aside.
+    QCOMPARE(contents(installPath()), m_before);
     QTest::qWait(300);
     QCOMPARE(clientStarts().size(), 1);
 

@@ -5,15 +5,14 @@
 #include "update_location.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutex>
 #include <QSaveFile>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,9 +23,17 @@ const QString DisplacedDirName = QStringLiteral("displaced");
 const QString DisplacedListName = QStringLiteral("displaced.list");
 const QString ManifestName = QStringLiteral("manifest");
 
-// A change within the clock tick of the newest recorded entry would keep its timestamps; the
-// backup waits out that tick, but never longer than this for an entry stamped in the future.
-constexpr int TimestampWaitMs = 100;
+// What the descriptor limit leaves to the backup: the event loop, the log, the tool's pipes and
+// Qt's own need the rest.
+constexpr qint64 DescriptorReserve = 64;
+// A change that leaves the size alone and lands in the timestamp tick of the backup itself cannot
+// be seen from the timestamps: on a volume where every recorded time is a whole second, a tick is
+// taken as two seconds (FAT stamps in two).
+constexpr qint64 CoarseTickSeconds = 2;
+// An entry changed this much after the last sign of life of an interrupted run was changed by
+// someone else, after the run had died.
+constexpr qint64 KeepSlackMs = 2000;
+
 // The entries of one directory that one job takes at most: a directory of thousands of files is
 // spread over threads too.
 constexpr qsizetype BatchSize = 256;
@@ -39,6 +46,23 @@ QString shown(const QByteArray &path)
 QString backupError(const QString &what)
 {
     return QStringLiteral("Не удалось сохранить резервную копию: %1").arg(what);
+}
+
+QString descriptorLimitText()
+{
+    const qint64 limit = UpdateBackupTree::descriptorLimit();
+    return limit < 0 ? QStringLiteral("?") : QString::number(limit);
+}
+
+// The threads that the free descriptors allow: each holds a few trees' descriptors, and the
+// event dispatcher of its own.
+int threadsForDescriptors(int wanted, int treesPerThread)
+{
+    const qint64 free = UpdateBackupTree::descriptorsFree();
+    if (free < 0)
+        return wanted;
+    const qint64 perThread = qint64(treesPerThread) * UpdateBackupTree::descriptorsPerTree() + 2;
+    return int(qBound<qint64>(1, (free - DescriptorReserve) / perThread, qint64(wanted)));
 }
 
 QByteArray childPath(const QByteArray &parent, const QByteArray &name)
@@ -97,6 +121,13 @@ public:
     {
         for (int i = 0; i < threads; ++i)
             m_workers.push_back(std::make_unique<Worker>(root, copies));
+    }
+
+    bool ranShortOfDescriptors() const
+    {
+        return std::any_of(m_workers.cbegin(), m_workers.cend(), [](const auto &w) {
+            return w->installation.ranShortOfDescriptors() || w->copies.ranShortOfDescriptors();
+        });
     }
 
     bool run(QList<UpdateBackupEntry> &entries, QByteArray &failed)
@@ -185,6 +216,10 @@ void Walk::take(int worker, const QByteArray &path)
     }
     if (isOwn(status.identity))
         return;
+    if (status.type != UpdateBackupStatus::Other && !w.installation.attributes(path, entry.attributes)) {
+        fail(path);
+        return;
+    }
 
     switch (status.type) {
     case UpdateBackupStatus::Directory:
@@ -245,10 +280,18 @@ void Walk::takeDirectory(int worker, const QByteArray &path)
 class Restore
 {
 public:
-    Restore(const QString &root, const QString &backupDir, const QList<UpdateBackupEntry> &entries,
-            int threads);
+    struct Options
+    {
+        QList<UpdateBackupIdentity> own; // never moved, wherever they lie
+        qint64 backupTime = 0;
+        qint64 keepAfter = -1; // a stamp; -1 keeps nothing
+        QString keptDir;
+    };
 
-    void moveLeftTemporariesAside();
+    Restore(const QString &root, const QString &backupDir, const QList<UpdateBackupEntry> &entries,
+            int threads, const Options &options);
+
+    void moveExtrasAside();
     void putBack();
     void replacePending();
     void putDirectoryAttributesBack();
@@ -261,15 +304,20 @@ public:
 
     QList<QByteArray> failures() const;
     QList<QPair<QByteArray, QByteArray>> displaced() const; // where it went, where it stood
+    QStringList kept() const;
+    bool ranShortOfDescriptors() const;
 
 private:
     // In the order of the steps; a failure of the final sync names no entry.
-    enum Step { LeftTemporaries, PutBack, Replace, DirectoryAttributes, Verify, Sync };
+    enum Step { Extras, PutBack, Replace, DirectoryAttributes, Verify, Sync };
 
+    // index is the entry, or for an entry the manifest does not know, the directory that holds
+    // it, which path then names.
     struct Failure
     {
         Step step;
         qsizetype index;
+        QByteArray path;
     };
     // index is the entry that the item stood in the way of, or the directory that held it.
     struct Displaced
@@ -289,18 +337,21 @@ private:
 
     struct Worker
     {
-        Worker(const QString &root, const QString &backupDir, UpdateBackupNames *names,
-               UpdateBackupNames *displacedNames)
+        Worker(const QString &root, const QString &backupDir, const QString &keptDir,
+               UpdateBackupNames *names, UpdateBackupNames *displacedNames)
             : installation(root, names),
               copies(QDir(backupDir).filePath(FilesDirName)),
-              displacedTree(QDir(backupDir).filePath(DisplacedDirName), displacedNames)
+              displacedTree(QDir(backupDir).filePath(DisplacedDirName), displacedNames),
+              keptTree(keptDir)
         {
         }
         UpdateBackupTree installation;
         UpdateBackupTree copies;
         UpdateBackupTree displacedTree;
+        UpdateBackupTree keptTree;
         QList<Failure> failures;
         QList<Displaced> displaced;
+        QList<QByteArray> kept;
         QList<QList<Pending>> pending; // per batch, so per directory
     };
 
@@ -309,28 +360,39 @@ private:
     {
         return entry(index).status.type == UpdateBackupStatus::Directory;
     }
-    void fail(Worker &w, Step step, qsizetype index)
+    void fail(Worker &w, Step step, qsizetype index, const QByteArray &extra = QByteArray())
     {
-        w.failures.append({ step, index });
-        if (index >= 0)
+        w.failures.append({ step, index, extra });
+        if (index >= 0 && extra.isEmpty())
             m_failed[size_t(index)] = 1;
     }
     bool clear(Worker &w, Step step, qsizetype index) { return clear(w, step, index, entry(index).path); }
     bool clear(Worker &w, Step step, qsizetype index, const QByteArray &path);
-    void moveLeftTemporariesAside(Worker &w, qsizetype directory, const QSet<QByteArray> &recorded);
+    bool keepIfChanged(Worker &w, const QByteArray &path, const UpdateBackupStatus &now);
+    // Whether the entry named name in the directory of the given index belongs where it is
+    // although the manifest does not list it.
+    bool isExcused(Worker &w, qsizetype directory, const QByteArray &name, const QByteArray &path);
+    void forEachDirectory(const std::function<void(Worker &, qsizetype)> &job);
+    void moveExtrasAside(Worker &w, qsizetype directory);
+    bool needsContentCheck(qsizetype index) const;
 
     void putBackBelow(int worker, qsizetype directory);
     void putBackBatch(int worker, const QList<qsizetype> &batch);
     bool putBack(Worker &w, qsizetype index, QList<Pending> &pending);
+    bool attributesBack(Worker &w, qsizetype index);
     void replaceBatch(int worker, const QList<Pending> &batch);
     void putDirectoryAttributesBack(Worker &w, qsizetype index);
     void verify(Worker &w, qsizetype index);
+    void verifyNoExtras(Worker &w, qsizetype directory);
 
     const QList<UpdateBackupEntry> &m_entries;
+    const Options m_options;
     UpdateBackupNames m_names;
     UpdateBackupNames m_displacedNames;
     UpdateBackupWork m_work;
     std::vector<std::unique_ptr<Worker>> m_workers;
+    QSet<QByteArray> m_recorded;
+    QSet<quint64> m_coarseVolumes;
     std::vector<qsizetype> m_end; // the index after the last entry below each entry
     // One element per entry, each written by the one job that handles the entry.
     std::vector<char> m_failed;
@@ -339,8 +401,9 @@ private:
 };
 
 Restore::Restore(const QString &root, const QString &backupDir,
-                 const QList<UpdateBackupEntry> &entries, int threads)
+                 const QList<UpdateBackupEntry> &entries, int threads, const Options &options)
     : m_entries(entries),
+      m_options(options),
       m_work(threads),
       m_end(size_t(entries.size())),
       m_failed(size_t(entries.size())),
@@ -348,8 +411,24 @@ Restore::Restore(const QString &root, const QString &backupDir,
       m_putAs(size_t(entries.size()))
 {
     for (int i = 0; i < threads; ++i) {
-        m_workers.push_back(std::make_unique<Worker>(root, backupDir, &m_names, &m_displacedNames));
+        m_workers.push_back(std::make_unique<Worker>(root, backupDir, options.keptDir, &m_names,
+                                                     &m_displacedNames));
     }
+    m_recorded.reserve(entries.size());
+    // A volume whose every recorded time is a whole second stamps in seconds or coarser.
+    const qint64 second = UpdateBackupTree::stampsPerSecond();
+    QSet<quint64> fine;
+    for (const UpdateBackupEntry &e : entries) {
+        m_recorded.insert(e.path);
+        const UpdateBackupStatus &s = e.status;
+        if (s.modified % second != 0 || s.identity.changed % second != 0)
+            fine.insert(s.identity.volume);
+        else
+            m_coarseVolumes.insert(s.identity.volume);
+    }
+    for (quint64 volume : std::as_const(fine))
+        m_coarseVolumes.remove(volume);
+
     // The manifest lists a directory before what lies below it: the directories still open
     // while it is read in order are the ancestors of the entry at hand.
     QList<qsizetype> open;
@@ -371,19 +450,39 @@ Restore::Restore(const QString &root, const QString &backupDir,
         m_end[size_t(index)] = entries.size();
 }
 
-// A restore that was killed half way left entries under temporary names beside the recorded
-// ones; they are its own, never the update's, and go aside like anything else in the way.
-void Restore::moveLeftTemporariesAside()
+// A file whose timestamps fall into the backup's own tick or later may have been changed after
+// it was copied without a timestamp to show it.
+bool Restore::needsContentCheck(qsizetype index) const
 {
-    QSet<QByteArray> recorded;
-    recorded.reserve(m_entries.size());
-    for (const UpdateBackupEntry &e : m_entries)
-        recorded.insert(e.path);
+    const UpdateBackupStatus &s = entry(index).status;
+    const qint64 tick = m_coarseVolumes.contains(s.identity.volume)
+            ? CoarseTickSeconds * UpdateBackupTree::stampsPerSecond()
+            : 1;
+    const qint64 time = m_options.backupTime;
+    const qint64 tickStart = time - ((time % tick) + tick) % tick;
+    return qMax(s.modified, s.identity.changed) >= tickStart;
+}
+
+bool Restore::isExcused(Worker &w, qsizetype directory, const QByteArray &name, const QByteArray &path)
+{
+    if (m_recorded.contains(path))
+        return true;
+    if (entry(directory).path.isEmpty() && isExcluded(name))
+        return true;
+    UpdateBackupStatus status;
+    if (m_options.own.isEmpty() || !w.installation.status(path, status))
+        return false;
+    return std::any_of(m_options.own.cbegin(), m_options.own.cend(),
+                       [&status](const UpdateBackupIdentity &own) { return own.sameObject(status.identity); });
+}
+
+void Restore::forEachDirectory(const std::function<void(Worker &, qsizetype)> &job)
+{
     QList<qsizetype> batch;
-    const auto hand = [this, &batch, &recorded] {
-        m_work.add([this, batch, &recorded](int worker) {
+    const auto hand = [this, &batch, &job] {
+        m_work.add([this, batch, job](int worker) {
             for (qsizetype index : batch)
-                moveLeftTemporariesAside(*m_workers[worker], index, recorded);
+                job(*m_workers[worker], index);
         });
         batch.clear();
     };
@@ -399,7 +498,15 @@ void Restore::moveLeftTemporariesAside()
     m_work.run();
 }
 
-void Restore::moveLeftTemporariesAside(Worker &w, qsizetype directory, const QSet<QByteArray> &recorded)
+// Whatever the manifest does not list goes aside first: what the update added, a half-written
+// file, what a restore killed half way left under a temporary name. Entries in the way of a
+// recorded one that is no directory now go when that one is put back.
+void Restore::moveExtrasAside()
+{
+    forEachDirectory([this](Worker &w, qsizetype directory) { moveExtrasAside(w, directory); });
+}
+
+void Restore::moveExtrasAside(Worker &w, qsizetype directory)
 {
     const QByteArray &path = entry(directory).path;
     UpdateBackupStatus now;
@@ -410,9 +517,9 @@ void Restore::moveLeftTemporariesAside(Worker &w, qsizetype directory, const QSe
     }
     for (const QByteArray &name : std::as_const(names)) {
         const QByteArray child = childPath(path, name);
-        // One that cannot be moved stands beside the installation's entries and harms none.
-        if (UpdateBackupTree::isTemporaryName(name) && !recorded.contains(child))
-            clear(w, LeftTemporaries, directory, child);
+        // One that cannot be moved is named by the final check.
+        if (!isExcused(w, directory, name, child))
+            clear(w, Extras, directory, child);
     }
 }
 
@@ -456,14 +563,42 @@ void Restore::putBackBatch(int worker, const QList<qsizetype> &batch)
         w.pending.append(pending);
 }
 
+// What changed after the given time is copied into the kept folder before it is replaced or
+// moved aside; false when that copy could not be made, and then the entry must stay.
+bool Restore::keepIfChanged(Worker &w, const QByteArray &path, const UpdateBackupStatus &now)
+{
+    if (m_options.keepAfter < 0 || now.type == UpdateBackupStatus::Missing)
+        return true;
+    qint64 newest = now.modified;
+    if (now.type == UpdateBackupStatus::Directory && !w.installation.newestBelow(path, newest))
+        return false;
+    if (newest <= m_options.keepAfter)
+        return true;
+    if (!w.installation.keepCopy(path, w.keptTree))
+        return false;
+    w.kept.append(path);
+    return true;
+}
+
 // Moves whatever stands at path aside; it is never written through or deleted.
 bool Restore::clear(Worker &w, Step step, qsizetype index, const QByteArray &path)
 {
+    UpdateBackupStatus now;
+    if (m_options.keepAfter >= 0 && (!w.installation.status(path, now) || !keepIfChanged(w, path, now)))
+        return false;
     QByteArray where;
     if (!w.installation.moveAside(path, w.displacedTree, where))
         return false;
     w.displaced.append({ step, index, where, path });
     return true;
+}
+
+bool Restore::attributesBack(Worker &w, qsizetype index)
+{
+    const UpdateBackupEntry &e = entry(index);
+    UpdateBackupAttributes now;
+    return w.installation.attributes(e.path, now)
+            && (now == e.attributes || w.installation.setExtendedAttributes(e.path, e.attributes));
 }
 
 bool Restore::putBack(Worker &w, qsizetype index, QList<Pending> &pending)
@@ -484,8 +619,11 @@ bool Restore::putBack(Worker &w, qsizetype index, QList<Pending> &pending)
             return false;
         return w.installation.putDirectory(e.path);
     case UpdateBackupStatus::File:
-        if (isUnchanged(now, recorded))
+        // A change of an extended attribute changes the ctime too, which isUnchanged compares.
+        if (isUnchanged(now, recorded)
+            && (!needsContentCheck(index) || w.installation.sameContent(e.path, w.copies, e.path, recorded.size))) {
             return true;
+        }
         // A copy that is no longer whole must not take the entry's place.
         if (!w.copies.status(e.path, copy) || copy.type != UpdateBackupStatus::File
             || copy.size != recorded.size) {
@@ -497,8 +635,8 @@ bool Restore::putBack(Worker &w, qsizetype index, QList<Pending> &pending)
         }
         {
             Pending file{ index, QByteArray(), UpdateBackupIdentity() };
-            if (!w.installation.prepareFile(e.path, w.copies, e.path, recorded, file.temporary,
-                                            file.identity)) {
+            if (!w.installation.prepareFile(e.path, w.copies, e.path, recorded, e.attributes,
+                                            file.temporary, file.identity)) {
                 return false;
             }
             pending.append(file);
@@ -507,11 +645,10 @@ bool Restore::putBack(Worker &w, qsizetype index, QList<Pending> &pending)
     case UpdateBackupStatus::Link:
         if (isUnchanged(now, recorded))
             return true;
-        if (now.type != UpdateBackupStatus::Missing && now.type != UpdateBackupStatus::Link
-            && !clear(w, PutBack, index)) {
+        // A link the update re-pointed is kept like anything else in the way.
+        if (now.type != UpdateBackupStatus::Missing && !clear(w, PutBack, index))
             return false;
-        }
-        return w.installation.putLink(e.path, e.target, recorded);
+        return w.installation.putLink(e.path, e.target, recorded, e.attributes);
     default:
         return false;
     }
@@ -549,7 +686,7 @@ void Restore::replaceBatch(int worker, const QList<Pending> &batch)
     for (const Pending &file : batch) {
         const QByteArray &path = entry(file.index).path;
         UpdateBackupStatus now;
-        if (!w.installation.status(path, now)) {
+        if (!w.installation.status(path, now) || !keepIfChanged(w, path, now)) {
             w.installation.discard(file.temporary);
             fail(w, Replace, file.index);
             continue;
@@ -558,15 +695,16 @@ void Restore::replaceBatch(int worker, const QList<Pending> &batch)
         // restore loses nothing, and its blocks are freed at program end, not while the window
         // waits for the restore.
         QByteArray where;
-        if (now.type == UpdateBackupStatus::File
-            && w.installation.linkAside(path, w.displacedTree, where)) {
+        if (now.type == UpdateBackupStatus::File) {
+            if (!w.installation.linkAside(path, w.displacedTree, where)) {
+                w.installation.discard(file.temporary);
+                fail(w, Replace, file.index);
+                continue;
+            }
             w.displaced.append({ Replace, file.index, where, path });
         }
         bool blocked = false;
-        // A file that cannot be replaced may still be renamed out of the way.
-        if (!w.installation.replace(file.temporary, path, blocked)
-            && (!blocked || !clear(w, Replace, file.index)
-                || !w.installation.replace(file.temporary, path, blocked))) {
+        if (!w.installation.replace(file.temporary, path, blocked)) {
             w.installation.discard(file.temporary);
             fail(w, Replace, file.index);
             continue;
@@ -614,8 +752,11 @@ void Restore::putDirectoryAttributesBack(Worker &w, qsizetype index)
     }
     const bool ownerDiffers = UpdateBackupTree::setsOwners()
             && (now.owner != recorded.owner || now.group != recorded.group);
-    if ((now.mode != recorded.mode || ownerDiffers) && !w.installation.setAttributes(e.path, recorded))
+    // The mode before the extended attributes: an access ACL carries the mode's group bits.
+    if (((now.mode != recorded.mode || ownerDiffers) && !w.installation.setAttributes(e.path, recorded))
+        || !attributesBack(w, index)) {
         fail(w, DirectoryAttributes, index);
+    }
 }
 
 void Restore::verify()
@@ -629,6 +770,7 @@ void Restore::verify()
         });
     }
     m_work.run();
+    forEachDirectory([this](Worker &w, qsizetype directory) { verifyNoExtras(w, directory); });
 }
 
 void Restore::verify(Worker &w, qsizetype index)
@@ -648,12 +790,35 @@ void Restore::verify(Worker &w, qsizetype index)
     }
     if (ok && UpdateBackupTree::setsOwners())
         ok = now.owner == recorded.owner && now.group == recorded.group;
+    // An entry whose ctime is the recorded one has the recorded attributes.
+    if (ok && !(now.identity == recorded.identity)) {
+        UpdateBackupAttributes attributes;
+        ok = w.installation.attributes(e.path, attributes) && attributes == e.attributes;
+    }
     // A file put back had its bytes compared with the copy when it was made; the entry must be
     // that very file.
     if (ok && m_replaced[size_t(index)])
         ok = now.identity.sameObject(m_putAs[size_t(index)]);
     if (!ok)
         fail(w, Verify, index);
+}
+
+// The installation holds nothing the manifest does not list, but what is excused.
+void Restore::verifyNoExtras(Worker &w, qsizetype directory)
+{
+    if (m_failed[size_t(directory)])
+        return;
+    QList<QByteArray> names;
+    const QByteArray &path = entry(directory).path;
+    if (!w.installation.list(path, names)) {
+        fail(w, Verify, directory);
+        return;
+    }
+    for (const QByteArray &name : std::as_const(names)) {
+        const QByteArray child = childPath(path, name);
+        if (!isExcused(w, directory, name, child))
+            fail(w, Verify, directory, child);
+    }
 }
 
 QList<QByteArray> Restore::failures() const
@@ -664,13 +829,19 @@ QList<QByteArray> Restore::failures() const
     std::sort(all.begin(), all.end(), [](const Failure &a, const Failure &b) {
         if (a.step != b.step)
             return a.step < b.step;
-        // The directories' attributes go deepest first, so from the end of the manifest.
-        return a.step == DirectoryAttributes ? a.index > b.index : a.index < b.index;
+        if (a.index != b.index) {
+            // The directories' attributes go deepest first, so from the end of the manifest.
+            return a.step == DirectoryAttributes ? a.index > b.index : a.index < b.index;
+        }
+        return a.path.isEmpty() != b.path.isEmpty() ? a.path.isEmpty() : walksBefore(a.path, b.path);
     });
     QList<QByteArray> paths;
     paths.reserve(all.size());
-    for (const Failure &failure : std::as_const(all))
-        paths.append(failure.index < 0 ? QByteArray() : entry(failure.index).path);
+    for (const Failure &failure : std::as_const(all)) {
+        paths.append(!failure.path.isEmpty() ? failure.path
+                             : failure.index < 0 ? QByteArray()
+                                                 : entry(failure.index).path);
+    }
     return paths;
 }
 
@@ -681,13 +852,36 @@ QList<QPair<QByteArray, QByteArray>> Restore::displaced() const
         all += worker->displaced;
     // One entry's items all come from the one job that handled it, in the order they were moved.
     std::stable_sort(all.begin(), all.end(), [](const Displaced &a, const Displaced &b) {
-        return a.step != b.step ? a.step < b.step : a.index < b.index;
+        if (a.step != b.step)
+            return a.step < b.step;
+        return a.index != b.index ? a.index < b.index : walksBefore(a.path, b.path);
     });
     QList<QPair<QByteArray, QByteArray>> items;
     items.reserve(all.size());
     for (const Displaced &item : std::as_const(all))
         items.append({ item.where, item.path });
     return items;
+}
+
+QStringList Restore::kept() const
+{
+    QList<QByteArray> all;
+    for (const auto &worker : m_workers)
+        all += worker->kept;
+    std::sort(all.begin(), all.end(), walksBefore);
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    QStringList paths;
+    for (const QByteArray &path : std::as_const(all))
+        paths.append(QString::fromUtf8(path));
+    return paths;
+}
+
+bool Restore::ranShortOfDescriptors() const
+{
+    return std::any_of(m_workers.cbegin(), m_workers.cend(), [](const auto &w) {
+        return w->installation.ranShortOfDescriptors() || w->copies.ranShortOfDescriptors()
+                || w->displacedTree.ranShortOfDescriptors() || w->keptTree.ranShortOfDescriptors();
+    });
 }
 
 // Where the items that stood in the way went, one line each: the new place, then the entry's
@@ -722,6 +916,12 @@ void UpdateBackup::setOwnPaths(const QStringList &paths)
     m_ownPaths = paths;
 }
 
+void UpdateBackup::setKeepChangedAfter(qint64 msecsSinceEpoch, const QString &keptDir)
+{
+    m_keepAfterMsecs = msecsSinceEpoch;
+    m_keptDir = keptDir;
+}
+
 bool UpdateBackup::create(const QString &installDir, QString &error)
 {
     m_installDir = installDir;
@@ -753,18 +953,23 @@ bool UpdateBackup::create(const QString &installDir, QString &error)
         dropIncomplete();
         return false;
     }
+    // Any change from here on stamps its entry with this time's tick or a later one.
+    m_time = UpdateBackupTree::clockNow();
     QByteArray failed;
-    if (!walk(failed)) {
-        error = backupError(shown(failed));
+    bool shortage = false;
+    if (!walk(failed, shortage)) {
+        error = shortage ? QStringLiteral("Не хватает дескрипторов файлов для копирования установки "
+                                          "(ограничение %1).")
+                                   .arg(descriptorLimitText())
+                         : backupError(shown(failed));
         dropIncomplete();
         return false;
     }
-    waitForNewerTimestamps();
 
     // Everything the manifest lists is on disk before the manifest is.
     const QString manifest = QDir(m_backupDir).filePath(ManifestName);
     if (!UpdateBackupTree(QDir(m_backupDir).filePath(FilesDirName)).sync()
-        || !UpdateBackupManifest::write(manifest, m_root, m_entries)) {
+        || !UpdateBackupManifest::write(m_backupDir, m_root, m_time, m_entries)) {
         error = backupError(manifest);
         dropIncomplete();
         return false;
@@ -785,27 +990,24 @@ void UpdateBackup::dropIncomplete()
     m_owner.reset();
 }
 
-bool UpdateBackup::walk(QByteArray &failed)
+QList<UpdateBackupIdentity> UpdateBackup::ownIdentities() const
 {
     QList<UpdateBackupIdentity> own;
-    for (const QString &path : m_ownPaths + QStringList{ m_backupDir }) {
+    for (const QString &path : m_ownPaths + QStringList{ m_backupDir, m_keptDir }) {
         UpdateBackupIdentity identity;
-        if (UpdateBackupTree::identityOf(path, identity))
+        if (!path.isEmpty() && UpdateBackupTree::identityOf(path, identity))
             own.append(identity);
     }
-    Walk walk(m_root, QDir(m_backupDir).filePath(FilesDirName), own, m_threads);
-    return walk.run(m_entries, failed);
+    return own;
 }
 
-void UpdateBackup::waitForNewerTimestamps() const
+bool UpdateBackup::walk(QByteArray &failed, bool &shortage)
 {
-    qint64 newest = 0;
-    for (const UpdateBackupEntry &entry : m_entries)
-        newest = qMax(newest, entry.status.identity.changed);
-    QElapsedTimer timer;
-    timer.start();
-    while (UpdateBackupTree::clockNow() <= newest && timer.elapsed() < TimestampWaitMs)
-        QThread::msleep(1);
+    Walk walk(m_root, QDir(m_backupDir).filePath(FilesDirName), ownIdentities(),
+              threadsForDescriptors(m_threads, 2));
+    const bool ok = walk.run(m_entries, failed);
+    shortage = !ok && walk.ranShortOfDescriptors();
+    return ok;
 }
 
 bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QString &error)
@@ -817,8 +1019,9 @@ bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QSt
         return false;
     }
     QString root;
+    qint64 time = 0;
     QList<UpdateBackupEntry> entries;
-    if (!UpdateBackupManifest::read(QDir(backupDir).filePath(ManifestName), root, entries)) {
+    if (!UpdateBackupManifest::read(backupDir, root, time, entries)) {
         error = QStringLiteral("Не удалось прочитать опись резервной копии %1.").arg(shownDir);
         return false;
     }
@@ -837,6 +1040,7 @@ bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QSt
     }
     m_backupDir = backupDir;
     m_root = root;
+    m_time = time;
     m_entries = entries;
     m_restorable = true;
     // Taken over, not made here: it goes only once it was put back.
@@ -855,14 +1059,31 @@ bool UpdateBackup::restore(QString &error)
         return true;
 
     QDir(m_backupDir).mkdir(DisplacedDirName);
-    Restore restore(m_root, m_backupDir, m_entries, m_threads);
-    restore.moveLeftTemporariesAside();
+    Restore::Options options;
+    options.backupTime = m_time;
+    if (!m_keptDir.isEmpty() && QDir().mkpath(m_keptDir)) {
+        options.keptDir = m_keptDir;
+        options.keepAfter = UpdateBackupTree::stampOfMsecsSinceEpoch(m_keepAfterMsecs + KeepSlackMs);
+    }
+    options.own = ownIdentities();
+    m_kept.clear();
+    // Without its kept folder, a restore that should keep what it replaces must not begin.
+    if (!m_keptDir.isEmpty() && options.keptDir.isEmpty()) {
+        m_keep = true;
+        error = QStringLiteral("Не удалось создать папку %1 для изменённых файлов. Резервная копия "
+                               "сохранена: %2")
+                        .arg(QDir::toNativeSeparators(m_keptDir), QDir::toNativeSeparators(m_backupDir));
+        return false;
+    }
+    Restore restore(m_root, m_backupDir, m_entries, threadsForDescriptors(m_threads, 4), options);
+    restore.moveExtrasAside();
     restore.putBack();
     restore.replacePending();
     restore.putDirectoryAttributesBack();
     restore.verify();
     restore.sync();
     QList<QByteArray> failures = restore.failures();
+    m_kept = restore.kept();
     const QList<QPair<QByteArray, QByteArray>> displaced = restore.displaced();
     if (!displaced.isEmpty()
         && !writeDisplacedList(QDir(m_backupDir).filePath(DisplacedListName), displaced)) {
@@ -875,6 +1096,12 @@ bool UpdateBackup::restore(QString &error)
         return true;
     }
     m_keep = true;
+    if (restore.ranShortOfDescriptors()) {
+        error = QStringLiteral("Не хватает дескрипторов файлов для восстановления установки "
+                               "(ограничение %1). Резервная копия сохранена: %2")
+                        .arg(descriptorLimitText(), QDir::toNativeSeparators(m_backupDir));
+        return false;
+    }
     error = QStringLiteral("Не удалось восстановить %1. Резервная копия сохранена: %2")
                     .arg(shown(failures.first()), QDir::toNativeSeparators(m_backupDir));
     if (failures.size() > 1) {

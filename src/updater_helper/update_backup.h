@@ -12,7 +12,9 @@
 
 // The copy of an installation taken before the maintenance tool runs, and its way back. The backup
 // directory holds a mirror of the installation below "files", the manifest that lists every entry
-// with its attributes and identity, and, after a restore, what stood in the way of one.
+// with its attributes and identity, and, after a restore, in "displaced" everything that the
+// manifest does not list or that stood in the way of an entry: a restore leaves the installation
+// as the manifest says, entry for entry.
 class UpdateBackup
 {
 public:
@@ -22,8 +24,15 @@ public:
     UpdateBackup(const UpdateBackup &) = delete;
     UpdateBackup &operator=(const UpdateBackup &) = delete;
 
-    // The updater's own log, lock and cache directory, never taken into a backup.
+    // The updater's own log, lock and cache directory, never taken into a backup and never moved
+    // by a restore.
     void setOwnPaths(const QStringList &paths);
+    // Before a restore replaces or moves aside an entry whose modification time is more than 2 s
+    // later than msecsSinceEpoch, it copies that entry to the same relative path below keptDir,
+    // which it makes and never removes. Set before restore().
+    void setKeepChangedAfter(qint64 msecsSinceEpoch, const QString &keptDir);
+    // What the last restore kept so, as paths relative to the installation, in walk order.
+    QStringList keptEntries() const { return m_kept; }
 
     bool create(const QString &installDir, QString &error);
     // Takes over the complete backup of installDir that an earlier run left in backupDir.
@@ -36,8 +45,8 @@ public:
     int threadCount() const { return m_threads; }
 
 private:
-    bool walk(QByteArray &failed);
-    void waitForNewerTimestamps() const;
+    bool walk(QByteArray &failed, bool &shortage);
+    QList<UpdateBackupIdentity> ownIdentities() const;
     void dropIncomplete();
 
     QString m_installDir;
@@ -45,6 +54,10 @@ private:
     QString m_root; // the installation directory as the manifest records it
     QList<UpdateBackupEntry> m_entries;
     QStringList m_ownPaths;
+    qint64 m_time = 0; // when the walk began, in the units of the entries' times
+    qint64 m_keepAfterMsecs = 0;
+    QString m_keptDir;
+    QStringList m_kept;
     bool m_restorable = false;
     bool m_keep = false; // the backup directory outlives the record
     int m_threads;

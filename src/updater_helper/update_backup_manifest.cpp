@@ -1,12 +1,19 @@
 #include "update_backup_manifest.h"
 
+#include "update_file.h"
+
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 
 namespace {
 
-const QByteArray Header = QByteArrayLiteral("Quorvanta-update-backup 1");
+const QString ManifestName = QStringLiteral("manifest");
+const QString AttributesName = QStringLiteral("attributes");
+const QByteArray Header = QByteArrayLiteral("Quorvanta-update-backup 2");
+const QByteArray AttributesHeader = QByteArrayLiteral("Quorvanta-update-attributes 1");
 const QByteArray RootKey = QByteArrayLiteral("root ");
+const QByteArray TimeKey = QByteArrayLiteral("time ");
 const QByteArray EndKey = QByteArrayLiteral("end ");
 // The installation directory itself; no entry below it can have this name.
 const QByteArray RootPath = QByteArrayLiteral(".");
@@ -115,22 +122,28 @@ bool parse(const QByteArray &text, UpdateBackupEntry &entry)
     return !isLink || !entry.target.isEmpty();
 }
 
-} // namespace
-
-bool UpdateBackupManifest::write(const QString &fileName, const QString &root,
-                                 const QList<UpdateBackupEntry> &entries)
+// A file of lines between a counting first line and "end COUNT", written whole or not at all.
+bool writeCounted(const QString &fileName, const QByteArray &header, const QList<QByteArray> &lines)
 {
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly))
+    qsizetype longest = 0;
+    for (const QByteArray &text : lines)
+        longest = qMax(longest, text.size());
+    if (longest > UpdateBackupManifest::MaxLineLength)
         return false;
-    bool ok = file.write(Header + '\n' + RootKey + encoded(root.toUtf8()) + '\n') > 0;
-    for (const UpdateBackupEntry &entry : entries) {
+    QSaveFile file(fileName);
+    if (!file.open(QIODevice::WriteOnly)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        return false;
+    }
+    const QByteArray count = QByteArray::number(lines.size());
+    const QByteArray first = header + ' ' + count + ' ' + QByteArray::number(longest) + '\n';
+    bool ok = file.write(first) == first.size();
+    for (const QByteArray &text : lines) {
         if (!ok)
             break;
-        const QByteArray text = line(entry);
-        ok = file.write(text) == text.size();
+        ok = file.write(text) == text.size() && file.write("\n", 1) == 1;
     }
-    const QByteArray end = EndKey + QByteArray::number(entries.size()) + '\n';
+    const QByteArray end = EndKey + count + '\n';
     // commit() does not notice a final flush that wrote only part of the buffer.
     ok = ok && file.write(end) == end.size() && file.flush();
     if (!ok) {
@@ -140,40 +153,105 @@ bool UpdateBackupManifest::write(const QString &fileName, const QString &root,
     return file.commit();
 }
 
-bool UpdateBackupManifest::read(const QString &fileName, QString &root,
+// Reads what writeCounted wrote. The file must be no larger than its first line allows, no line
+// longer, and it is read no further than its size when it was opened: a planted FIFO, a link, a
+// file of another user or one that grows costs nothing.
+bool readCounted(const QString &fileName, const QByteArray &header, QList<QByteArray> &lines)
+{
+    lines.clear();
+    QFile file;
+    if (!UpdateFile::openOwnForReading(file, fileName))
+        return false;
+    const qint64 size = file.size();
+    const QByteArray first = file.readLine(header.size() + 64);
+    const QList<QByteArray> fields = first.chopped(first.endsWith('\n') ? 1 : 0).split(' ');
+    if (!first.endsWith('\n') || fields.size() != 4 || fields.at(0) + ' ' + fields.at(1) != header)
+        return false;
+    bool countOk = false;
+    bool longestOk = false;
+    const qint64 count = fields.at(2).toLongLong(&countOk);
+    const qint64 longest = fields.at(3).toLongLong(&longestOk);
+    if (!countOk || !longestOk || count < 0 || longest < 0
+        || longest > UpdateBackupManifest::MaxLineLength || count > (qint64(1) << 40)) {
+        return false;
+    }
+    const QByteArray end = EndKey + fields.at(2);
+    if (size > first.size() + count * (longest + 1) + end.size() + 1)
+        return false;
+    qint64 read = first.size();
+    for (;;) {
+        QByteArray text = file.readLine(qMax<qint64>(longest, end.size()) + 2);
+        read += text.size();
+        if (!text.endsWith('\n') || read > size || file.error() != QFileDevice::NoError)
+            return false;
+        text.chop(1);
+        if (lines.size() == count)
+            return text == end && read == size;
+        if (text.size() > longest)
+            return false;
+        lines.append(text);
+    }
+}
+
+} // namespace
+
+bool UpdateBackupManifest::write(const QString &backupDir, const QString &root, qint64 time,
+                                 const QList<UpdateBackupEntry> &entries)
+{
+    QList<QByteArray> attributes;
+    QList<QByteArray> lines{ RootKey + encoded(root.toUtf8()), TimeKey + QByteArray::number(time) };
+    lines.reserve(entries.size() + 2);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        lines.append(line(entries.at(i)).chopped(1));
+        for (const auto &attribute : entries.at(i).attributes) {
+            attributes.append(QByteArray::number(i) + ' ' + encoded(attribute.first) + ' '
+                              + encoded(attribute.second));
+        }
+    }
+    const QDir dir(backupDir);
+    return writeCounted(dir.filePath(AttributesName), AttributesHeader, attributes)
+            && writeCounted(dir.filePath(ManifestName), Header, lines);
+}
+
+bool UpdateBackupManifest::read(const QString &backupDir, QString &root, qint64 &time,
                                 QList<UpdateBackupEntry> &entries)
 {
     entries.clear();
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    const QDir dir(backupDir);
+    QList<QByteArray> lines;
+    if (!readCounted(dir.filePath(ManifestName), Header, lines) || lines.size() < 3
+        || !lines.at(0).startsWith(RootKey) || !lines.at(1).startsWith(TimeKey)) {
         return false;
-    if (file.readLine().chopped(1) != Header)
+    }
+    root = QString::fromUtf8(QByteArray::fromPercentEncoding(lines.at(0).mid(RootKey.size())));
+    bool timeOk = false;
+    time = lines.at(1).mid(TimeKey.size()).toLongLong(&timeOk);
+    if (!timeOk)
         return false;
-    const QByteArray rootLine = file.readLine();
-    if (!rootLine.startsWith(RootKey) || !rootLine.endsWith('\n'))
-        return false;
-    root = QString::fromUtf8(QByteArray::fromPercentEncoding(rootLine.mid(RootKey.size()).chopped(1)));
-
-    while (!file.atEnd()) {
-        QByteArray text = file.readLine();
-        if (!text.endsWith('\n'))
-            return false;
-        text.chop(1);
-        if (text.startsWith(EndKey)) {
-            bool ok = false;
-            const qsizetype count = text.mid(EndKey.size()).toLongLong(&ok);
-            // Nothing may follow the count.
-            return ok && count == entries.size() && !entries.isEmpty() && file.atEnd()
-                    && file.error() == QFileDevice::NoError;
-        }
+    QList<UpdateBackupEntry> read;
+    for (qsizetype i = 2; i < lines.size(); ++i) {
         UpdateBackupEntry entry;
-        if (!parse(text, entry))
+        if (!parse(lines.at(i), entry))
             return false;
-        if (entries.isEmpty() != entry.path.isEmpty())
+        if (read.isEmpty() != entry.path.isEmpty())
             return false;
         if (entry.path.isEmpty() && entry.status.type != UpdateBackupStatus::Directory)
             return false;
-        entries.append(entry);
+        read.append(entry);
     }
-    return false;
+
+    QList<QByteArray> attributes;
+    if (!readCounted(dir.filePath(AttributesName), AttributesHeader, attributes))
+        return false;
+    for (const QByteArray &text : std::as_const(attributes)) {
+        const QList<QByteArray> fields = text.split(' ');
+        bool indexOk = false;
+        const qsizetype index = fields.value(0).toLongLong(&indexOk);
+        if (fields.size() != 3 || !indexOk || index < 0 || index >= read.size() || fields.at(1).isEmpty())
+            return false;
+        read[index].attributes.append({ QByteArray::fromPercentEncoding(fields.at(1)),
+                                        QByteArray::fromPercentEncoding(fields.at(2)) });
+    }
+    entries = read;
+    return true;
 }

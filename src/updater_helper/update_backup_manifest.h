@@ -8,22 +8,33 @@
 #include <QString>
 
 // One entry of the installation as the backup found it: its path relative to the installation
-// (empty for the installation directory itself), a link's target, and what it looked like.
+// (empty for the installation directory itself), a link's target, what it looked like and its
+// extended attributes.
 struct UpdateBackupEntry
 {
     QByteArray path;
     QByteArray target;
     UpdateBackupStatus status;
+    UpdateBackupAttributes attributes;
 };
 
-// The list of everything a backup holds, written last into the backup directory: a backup
-// directory with its manifest is complete. One line per entry, every name percent-encoded, so
-// that any byte of a name survives; the last line gives the number of entries.
+// What a backup holds, in two files of the backup directory: "attributes", the extended
+// attributes of the entries that have any, and, written last, "manifest": a backup directory
+// with its manifest is complete. One line per entry or attribute, every name and value
+// percent-encoded, so that any byte survives. Each file's first line gives its number of lines and
+// the length of its longest, its last line the number again: a file is read only when it is a
+// regular file of this user's, and only as far as those numbers allow.
 namespace UpdateBackupManifest {
 
-bool write(const QString &fileName, const QString &root, const QList<UpdateBackupEntry> &entries);
+// time is the backup's own time, in the units of UpdateBackupTree::clockNow().
+bool write(const QString &backupDir, const QString &root, qint64 time,
+           const QList<UpdateBackupEntry> &entries);
 // False for anything but a complete, well-formed manifest; no path in it can leave the root.
-bool read(const QString &fileName, QString &root, QList<UpdateBackupEntry> &entries);
+bool read(const QString &backupDir, QString &root, qint64 &time, QList<UpdateBackupEntry> &entries);
+
+// The longest line a reader takes: beyond any path, link target or attribute value (64 KiB)
+// that a system gives, percent-encoded.
+constexpr qsizetype MaxLineLength = 0x100000;
 
 } // namespace UpdateBackupManifest
 

@@ -1,11 +1,14 @@
 // POSIX part of the backup tree (Linux calls: copy_file_range, sync_file_range, syncfs,
-// renameat2). Every entry is reached from a directory descriptor with *at() calls and O_NOFOLLOW,
+// renameat2, the *xattr family, getrlimit). Every entry is reached from a directory descriptor with *at() calls and O_NOFOLLOW,
 // so names are raw bytes, paths may be of any length, and a link is never followed. Descriptors of
-// the directories above the last entry are kept, because the callers go through a tree in order.
+// the directories above the last entry are kept, because the callers go through a tree in order;
+// below a fixed depth they are opened for each call, so that a deep tree costs no more of them.
+// Extended attributes are read and set through update_backup_xattr_linux.cpp.
 // Permission bits stop every user but root; an unlistable directory is therefore an error the
 // caller reports.
 #include "update_backup_tree.h"
 #include "update_backup_posix.h"
+#include "update_backup_xattr.h"
 #include "update_backup_work.h"
 
 #include <QDir>
@@ -20,7 +23,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,9 +40,10 @@ constexpr qint64 WriteOutStep = 0x1000000;
 constexpr qsizetype CompareSize = 0x20000;
 // Names a thread of the removal unlinks in one go.
 constexpr qsizetype RemovalBatch = 256;
+// Directories of the chain that a tree keeps open; deeper ones are opened for each call.
+constexpr qsizetype KeptChain = 16;
 
 const QByteArray TemporaryPrefix = QByteArrayLiteral(".quorvanta-restore-");
-const QByteArray MarkedPrefix = QByteArrayLiteral(".quorvanta-displaced-");
 
 qint64 nanoseconds(const timespec &time)
 {
@@ -176,6 +182,128 @@ bool changeMode(int pathFd, mode_t mode)
     return ::chmod(procPath, mode) == 0;
 }
 
+bool isShortage(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+bool removeBelow(int fd);
+
+// Copies the entry name in the directory from to the new name newName in the directory to: a
+// file with its bytes, a directory with everything in it, a link as the link, a FIFO, socket or
+// device as such, each with its mode, times, extended attributes and, as root, owner. Nothing
+// is followed. The copy of what cannot be copied whole is removed again.
+bool copyEntry(int from, const QByteArray &name, int to, const QByteArray &newName)
+{
+    struct stat st;
+    if (::fstatat(from, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    const bool owners = ::geteuid() == 0;
+    const timespec times[2] = { st.st_atim, st.st_mtim };
+    UpdateBackupAttributes attributes;
+    bool ok = false;
+    int made = -1; // the new entry's own descriptor, for files and directories
+
+    if (S_ISREG(st.st_mode)) {
+        const int in = ::openat(from, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened;
+        if (in < 0)
+            return false;
+        made = ::openat(to, newName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ok = made >= 0 && ::fstat(in, &opened) == 0 && opened.st_ino == st.st_ino
+                && UpdateBackupPosix::copyData(in, made, UpdateBackupPosix::CopyMethod::Kernel)
+                && UpdateBackupXattr::read(UpdateBackupXattr::Target{ in, QByteArray() }, attributes);
+        ::close(in);
+    } else if (S_ISDIR(st.st_mode)) {
+        const int in = ::openat(from, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0)
+            return false;
+        if (::mkdirat(to, newName.constData(), 0700) == 0)
+            made = ::openat(to, newName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ok = made >= 0 && UpdateBackupXattr::read(UpdateBackupXattr::Target{ in, QByteArray() }, attributes);
+        const int listFd = ok ? ::dup(in) : -1;
+        DIR *stream = listFd < 0 ? nullptr : ::fdopendir(listFd);
+        if (!stream && listFd >= 0)
+            ::close(listFd);
+        ok = ok && stream;
+        QList<QByteArray> names;
+        while (ok) {
+            errno = 0;
+            const dirent *entry = ::readdir(stream);
+            if (!entry) {
+                ok = errno == 0;
+                break;
+            }
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.append(QByteArray(entry->d_name));
+        }
+        if (stream)
+            ::closedir(stream);
+        for (const QByteArray &child : std::as_const(names)) {
+            if (!ok)
+                break;
+            ok = copyEntry(in, child, made, child);
+        }
+        ::close(in);
+    } else if (S_ISLNK(st.st_mode)) {
+        QByteArray target(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+        const ssize_t length = ::readlinkat(from, name.constData(), target.data(), size_t(target.size()));
+        ok = length >= 0 && length < target.size()
+                && UpdateBackupXattr::read(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(from, name) }, attributes)
+                && ::symlinkat(target.left(length).constData(), to, newName.constData()) == 0;
+    } else {
+        ok = UpdateBackupXattr::read(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(from, name) }, attributes)
+                && ::mknodat(to, newName.constData(), st.st_mode & (S_IFMT | 07777), st.st_rdev) == 0;
+    }
+
+    if (ok && made >= 0) {
+        ok = (!owners || ::fchown(made, st.st_uid, st.st_gid) == 0)
+                && ::fchmod(made, st.st_mode & 07777) == 0
+                && UpdateBackupXattr::write(UpdateBackupXattr::Target{ made, QByteArray() }, attributes)
+                && ::futimens(made, times) == 0;
+    } else if (ok) {
+        const bool link = S_ISLNK(st.st_mode);
+        const QByteArray at = UpdateBackupXattr::inDirectory(to, newName);
+        ok = (!owners || ::fchownat(to, newName.constData(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) == 0)
+                && (link || ::fchmodat(to, newName.constData(), st.st_mode & 07777, 0) == 0)
+                && UpdateBackupXattr::write(UpdateBackupXattr::Target{ -1, at }, attributes)
+                && ::utimensat(to, newName.constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (made >= 0)
+        ok = ::close(made) == 0 && ok;
+    if (!ok) {
+        struct stat left;
+        if (::fstatat(to, newName.constData(), &left, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(left.st_mode)) {
+            const int dir = ::openat(to, newName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (dir >= 0) {
+                removeBelow(dir);
+                ::close(dir);
+            }
+            ::unlinkat(to, newName.constData(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(to, newName.constData(), 0);
+        }
+    }
+    return ok;
+}
+
+// Removes the entry name in the directory dir, a directory with everything in it, never
+// following a link.
+bool removeEntry(int dir, const QByteArray &name)
+{
+    struct stat st;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(dir, name.constData(), 0) == 0;
+    const int fd = ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool emptied = removeBelow(fd);
+    ::close(fd);
+    return emptied && ::unlinkat(dir, name.constData(), AT_REMOVEDIR) == 0;
+}
+
 } // namespace
 
 bool UpdateBackupPosix::copyData(int in, int out, CopyMethod method, qint64 size)
@@ -215,8 +343,10 @@ struct UpdateBackupTree::Private
     QList<int> chainFds;
     UpdateBackupNames *names = nullptr;
     quint64 counter = 0; // for temporary and marked names, when not shared
+    int transientFd = -1; // the parent below the kept chain that the last call opened
     QByteArray compareBuffer;
     int umask = -1; // read once a file is first made here
+    bool shortage = false;
 
     ~Private()
     {
@@ -242,13 +372,35 @@ struct UpdateBackupTree::Private
 
     void forget()
     {
+        closeTransient();
         for (int fd : std::as_const(chainFds))
             ::close(fd);
         chain.clear();
         chainFds.clear();
     }
 
-    // The directory that holds path, and path's last name. -1 with errno on failure.
+    // Notes a descriptor shortage, which the caller reports as such.
+    void noteError()
+    {
+        if (isShortage(errno))
+            shortage = true;
+    }
+    int checked(int fd)
+    {
+        if (fd < 0)
+            noteError();
+        return fd;
+    }
+
+    void closeTransient()
+    {
+        if (transientFd >= 0)
+            ::close(transientFd);
+        transientFd = -1;
+    }
+
+    // The directory that holds path, and path's last name. -1 with errno on failure. The result
+    // stays valid until the next call.
     int parentOf(const QByteArray &path, QByteArray &name)
     {
         QList<QByteArray> dirs;
@@ -260,6 +412,7 @@ struct UpdateBackupTree::Private
             dirs.prepend(rootName);
         }
 
+        closeTransient();
         qsizetype keep = 0;
         while (keep < chain.size() && keep < dirs.size() && chain.at(keep) == dirs.at(keep))
             ++keep;
@@ -268,20 +421,47 @@ struct UpdateBackupTree::Private
             chain.removeLast();
         }
         if (baseFd < 0) {
-            baseFd = ::open(base.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            baseFd = checked(::open(base.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (baseFd < 0)
                 return -1;
         }
-        for (qsizetype i = keep; i < dirs.size(); ++i) {
+        const qsizetype kept = qMin(dirs.size(), KeptChain);
+        for (qsizetype i = keep; i < kept; ++i) {
             const int at = i == 0 ? baseFd : chainFds.last();
-            const int fd = ::openat(at, dirs.at(i).constData(),
-                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = checked(::openat(at, dirs.at(i).constData(),
+                                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (fd < 0)
                 return -1;
             chain.append(dirs.at(i));
             chainFds.append(fd);
         }
-        return chainFds.isEmpty() ? baseFd : chainFds.last();
+        int fd = chainFds.isEmpty() ? baseFd : chainFds.last();
+        for (qsizetype i = kept; i < dirs.size(); ++i) {
+            const int next = checked(::openat(fd, dirs.at(i).constData(),
+                                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const int saved = errno;
+            closeTransient();
+            errno = saved;
+            if (next < 0)
+                return -1;
+            transientFd = fd = next;
+        }
+        return fd;
+    }
+
+    // Like parentOf, but makes the missing directories above path first.
+    int makeParentsOf(const QByteArray &path, QByteArray &name)
+    {
+        const QList<QByteArray> parts = path.split('/');
+        QByteArray done;
+        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+            done = done.isEmpty() ? parts.at(i) : done + '/' + parts.at(i);
+            QByteArray part;
+            const int dir = parentOf(done, part);
+            if (dir < 0 || (::mkdirat(dir, part.constData(), 0700) != 0 && errno != EEXIST))
+                return -1;
+        }
+        return parentOf(path, name);
     }
 
     int openRoot(int flags)
@@ -321,7 +501,7 @@ struct UpdateBackupTree::Private
         const int dir = parentOf(path, name);
         if (dir < 0)
             return -1;
-        const int fd = ::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = checked(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd < 0)
             return -1;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -403,7 +583,7 @@ bool UpdateBackupTree::list(const QByteArray &path, QList<QByteArray> &names)
     const int dir = d->parentOf(path, name);
     if (dir < 0)
         return false;
-    const int fd = ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = d->checked(::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0)
         return false;
     DIR *stream = ::fdopendir(fd);
@@ -466,8 +646,8 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
     QByteArray name;
     const int dir = d->parentOf(path, name);
     const int out = dir < 0 ? -1
-                            : ::openat(dir, name.constData(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                            : d->checked(::openat(dir, name.constData(),
+                                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (d->umask < 0)
         d->umask = int(currentUmask());
     const mode_t mask = mode_t(d->umask);
@@ -483,6 +663,7 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
 
 bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
                                    const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
+                                   const UpdateBackupAttributes &attributes,
                                    QByteArray &temporaryPath, UpdateBackupIdentity &identity)
 {
     struct stat st;
@@ -498,8 +679,8 @@ bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &sou
     QByteArray temporary;
     int out = -1;
     const bool made = dir >= 0 && d->makeTemporary(dir, temporary, [&](const QByteArray &candidate) {
-        out = ::openat(dir, candidate.constData(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        out = d->checked(::openat(dir, candidate.constData(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         return out >= 0;
     });
     if (!made) {
@@ -512,11 +693,14 @@ bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &sou
     bool ok = ::fstat(out, &created) == 0
             && UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel, recorded.size)
             && d->sameBytes(in, out, recorded.size);
-    // The owner first: changing it clears the setuid and setgid bits.
+    // The owner first: changing it clears the setuid and setgid bits, and a capability. The
+    // attributes after the mode, which an access ACL would otherwise be narrowed by; a default
+    // ACL of the directory may have given the new file attributes it must not have.
     const bool chown = ok && UpdateBackupTree::setsOwners()
             && (created.st_uid != recorded.owner || created.st_gid != recorded.group);
     ok = ok && (!chown || ::fchown(out, recorded.owner, recorded.group) == 0)
             && ((!chown && (created.st_mode & 07777) == recorded.mode) || ::fchmod(out, recorded.mode) == 0)
+            && UpdateBackupXattr::write(UpdateBackupXattr::Target{ out, QByteArray() }, attributes)
             && ::futimens(out, times) == 0;
     ok = ::close(out) == 0 && ok;
     ::close(in);
@@ -551,7 +735,8 @@ void UpdateBackupTree::discard(const QByteArray &temporaryPath)
 }
 
 bool UpdateBackupTree::putLink(const QByteArray &path, const QByteArray &target,
-                               const UpdateBackupStatus &recorded)
+                               const UpdateBackupStatus &recorded,
+                               const UpdateBackupAttributes &attributes)
 {
     QByteArray name;
     const int dir = d->parentOf(path, name);
@@ -566,6 +751,7 @@ bool UpdateBackupTree::putLink(const QByteArray &path, const QByteArray &target,
                      || ::fchownat(dir, temporary.constData(), recorded.owner, recorded.group,
                                    AT_SYMLINK_NOFOLLOW)
                              == 0)
+            && UpdateBackupXattr::write(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(dir, temporary) }, attributes)
             && ::utimensat(dir, temporary.constData(), times, AT_SYMLINK_NOFOLLOW) == 0
             && ::renameat(dir, temporary.constData(), dir, name.constData()) == 0;
     if (!ok)
@@ -610,30 +796,40 @@ bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displ
     int dir = d->parentOf(path, name);
     if (dir < 0)
         return false;
-    const int target = displaced.d->rootPath();
+    const int target = displaced.d->checked(displaced.d->rootPath());
+    if (target < 0)
+        return false;
 
     bool widened = false;
-    bool beside = target < 0;
     bool moved = false;
     for (;;) {
-        const QByteArray newName = beside ? MarkedPrefix + d->nextNumber() : displaced.d->nextNumber();
-        const int to = beside ? dir : target;
-        if (::renameat2(dir, name.constData(), to, newName.constData(), RENAME_NOREPLACE) == 0) {
-            where = beside ? Private::besidePath(path, newName)
-                           : QByteArrayLiteral("displaced/") + newName;
+        const QByteArray newName = displaced.d->nextNumber();
+        if (::renameat2(dir, name.constData(), target, newName.constData(), RENAME_NOREPLACE) == 0) {
             moved = true;
-            break;
-        }
-        if (errno == EEXIST)
+        } else if (errno == EEXIST) {
             continue;
-        if (errno == EXDEV && !beside) {
-            beside = true;
-            continue;
-        }
-        if (errno == EACCES && !widened && d->makeWritable(dir)) {
+        } else if (errno == EACCES && !widened && d->makeWritable(dir)) {
             widened = true;
             continue;
+        } else if (errno == EXDEV) {
+            // Nothing of it may stay in the installation, and nothing goes without a copy.
+            struct stat taken;
+            if (::fstatat(target, newName.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
+            moved = copyEntry(dir, name, target, newName);
+            if (!moved)
+                d->noteError();
+            if (moved && !removeEntry(dir, name)) {
+                if (errno == EACCES && !widened && d->makeWritable(dir)) {
+                    widened = true;
+                    moved = removeEntry(dir, name);
+                } else {
+                    moved = false;
+                }
+            }
         }
+        if (moved)
+            where = QByteArrayLiteral("displaced/") + newName;
         break;
     }
     // A kept descriptor of the moved entry, or of a directory below it, would name it elsewhere.
@@ -646,18 +842,131 @@ bool UpdateBackupTree::linkAside(const QByteArray &path, UpdateBackupTree &displ
 {
     QByteArray name;
     const int dir = d->parentOf(path, name);
-    const int target = dir < 0 ? -1 : displaced.d->rootPath();
+    const int target = dir < 0 ? -1 : displaced.d->checked(displaced.d->rootPath());
     if (target < 0)
         return false;
     for (;;) {
         const QByteArray newName = displaced.d->nextNumber();
-        if (::linkat(dir, name.constData(), target, newName.constData(), 0) == 0) {
-            where = QByteArrayLiteral("displaced/") + newName;
-            return true;
+        bool kept = ::linkat(dir, name.constData(), target, newName.constData(), 0) == 0;
+        if (!kept && errno == EEXIST)
+            continue;
+        if (!kept && errno == EXDEV) {
+            struct stat taken;
+            if (::fstatat(target, newName.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
+            kept = copyEntry(dir, name, target, newName);
+            if (!kept)
+                d->noteError();
         }
-        if (errno != EEXIST)
-            return false;
+        if (kept)
+            where = QByteArrayLiteral("displaced/") + newName;
+        return kept;
     }
+}
+
+bool UpdateBackupTree::keepCopy(const QByteArray &path, UpdateBackupTree &kept)
+{
+    // The installation directory itself is kept entry by entry, never as a whole.
+    if (path.isEmpty())
+        return false;
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    QByteArray keptName;
+    const int keptDir = dir < 0 ? -1 : kept.d->makeParentsOf(path, keptName);
+    if (keptDir < 0)
+        return false;
+    struct stat st;
+    if (::fstatat(keptDir, keptName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (copyEntry(dir, name, keptDir, keptName))
+        return true;
+    d->noteError();
+    return false;
+}
+
+namespace {
+
+bool newestIn(int dir, const QByteArray &name, qint64 &newest)
+{
+    struct stat st;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    newest = qMax(newest, nanoseconds(st.st_mtim));
+    if (!S_ISDIR(st.st_mode))
+        return true;
+    const int fd = ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *stream = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!stream) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    QList<QByteArray> names;
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(stream);
+        if (!entry) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+    for (const QByteArray &child : std::as_const(names)) {
+        if (!ok)
+            break;
+        ok = newestIn(::dirfd(stream), child, newest);
+    }
+    ::closedir(stream);
+    return ok;
+}
+
+} // namespace
+
+bool UpdateBackupTree::newestBelow(const QByteArray &path, qint64 &newest)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    if (dir >= 0 && newestIn(dir, name, newest))
+        return true;
+    d->noteError();
+    return false;
+}
+
+bool UpdateBackupTree::attributes(const QByteArray &path, UpdateBackupAttributes &attributes)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    return dir >= 0 && UpdateBackupXattr::read(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(dir, name) }, attributes);
+}
+
+bool UpdateBackupTree::setExtendedAttributes(const QByteArray &path,
+                                             const UpdateBackupAttributes &attributes)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    return dir >= 0 && UpdateBackupXattr::write(UpdateBackupXattr::Target{ -1, UpdateBackupXattr::inDirectory(dir, name) }, attributes);
+}
+
+bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &source,
+                                   const QByteArray &sourcePath, qint64 size)
+{
+    struct stat st;
+    const int in = source.d->openRegular(sourcePath, st);
+    if (in < 0)
+        return false;
+    const int here = d->openRegular(path, st);
+    const bool same = here >= 0 && st.st_size == size && d->sameBytes(here, in, size);
+    if (here >= 0)
+        ::close(here);
+    ::close(in);
+    return same;
+}
+
+bool UpdateBackupTree::ranShortOfDescriptors() const
+{
+    return d->shortage;
 }
 
 bool UpdateBackupTree::sync()
@@ -838,6 +1147,48 @@ bool UpdateBackupTree::isTemporaryName(const QByteArray &name)
 bool UpdateBackupTree::setsOwners()
 {
     return ::geteuid() == 0;
+}
+
+qint64 UpdateBackupTree::stampsPerSecond()
+{
+    return 1000000000;
+}
+
+qint64 UpdateBackupTree::stampOfMsecsSinceEpoch(qint64 msecs)
+{
+    return msecs * 1000000;
+}
+
+qint64 UpdateBackupTree::descriptorLimit()
+{
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return qint64(limit.rlim_cur);
+}
+
+qint64 UpdateBackupTree::descriptorsFree()
+{
+    const qint64 limit = descriptorLimit();
+    if (limit < 0)
+        return -1;
+    DIR *open = ::opendir("/proc/self/fd");
+    if (!open)
+        return limit;
+    qint64 used = -1; // the listing's own
+    while (const dirent *entry = ::readdir(open)) {
+        if (entry->d_name[0] != '.')
+            ++used;
+    }
+    ::closedir(open);
+    return qMax<qint64>(0, limit - used);
+}
+
+int UpdateBackupTree::descriptorsPerTree()
+{
+    // The base, the root, the kept chain, one below it, and a file copied with its source, or
+    // the directories of an entry copied across file systems at its first levels.
+    return int(KeptChain) + 6;
 }
 
 qint64 UpdateBackupTree::clockNow()

@@ -4,6 +4,7 @@
 #include <QAtomicInteger>
 #include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QString>
 
 #include <memory>
@@ -41,6 +42,11 @@ struct UpdateBackupStatus
     UpdateBackupIdentity identity;
 };
 
+// The extended attributes of an entry (POSIX: every namespace the process may read, ACLs and
+// capabilities included), as name and value, in name order. Windows keeps none here: its
+// attributes are the mode, and the copy carries the alternate data streams.
+using UpdateBackupAttributes = QList<QPair<QByteArray, QByteArray>>;
+
 // The numbers of the temporary, marked and displaced names that trees working side by side in the
 // same directories draw, so that they do not try each other's names first.
 using UpdateBackupNames = QAtomicInteger<quint64>;
@@ -65,6 +71,12 @@ public:
     bool status(const QByteArray &path, UpdateBackupStatus &status);
     bool list(const QByteArray &path, QList<QByteArray> &names);
     bool readLink(const QByteArray &path, QByteArray &target);
+    bool attributes(const QByteArray &path, UpdateBackupAttributes &attributes);
+    // Gives the entry at path exactly these extended attributes, removing any other.
+    bool setExtendedAttributes(const QByteArray &path, const UpdateBackupAttributes &attributes);
+    // Whether the file at path holds size bytes, the same as source's file.
+    bool sameContent(const QByteArray &path, UpdateBackupTree &source, const QByteArray &sourcePath,
+                     qint64 size);
 
     // The backup direction: a new file in this tree with the bytes of source's file, made durable
     // by sync() (or per handle where the system has no such call). after is the status of the
@@ -80,23 +92,36 @@ public:
     // which keeps it through the rename. blocked tells that only the file at path refused to be
     // replaced (on Windows a loaded DLL or a read-only file).
     bool prepareFile(const QByteArray &path, UpdateBackupTree &source, const QByteArray &sourcePath,
-                     const UpdateBackupStatus &recorded, QByteArray &temporaryPath,
-                     UpdateBackupIdentity &identity);
+                     const UpdateBackupStatus &recorded, const UpdateBackupAttributes &attributes,
+                     QByteArray &temporaryPath, UpdateBackupIdentity &identity);
     bool replace(const QByteArray &temporaryPath, const QByteArray &path, bool &blocked);
     void discard(const QByteArray &temporaryPath);
     // A link is made under a temporary name and renamed over whatever file or link is at path.
-    bool putLink(const QByteArray &path, const QByteArray &target, const UpdateBackupStatus &recorded);
+    bool putLink(const QByteArray &path, const QByteArray &target, const UpdateBackupStatus &recorded,
+                 const UpdateBackupAttributes &attributes);
     bool putDirectory(const QByteArray &path);
     bool setAttributes(const QByteArray &path, const UpdateBackupStatus &recorded);
 
-    // Moves the entry at path, whatever it is, into displaced under a new name, or, when displaced
-    // lies on another file system, to a new marked name beside it; where tells which, as
-    // "displaced/NAME" or as the new relative path in this tree.
+    // Moves the entry at path, whatever it is, into displaced under a new name, where tells it as
+    // "displaced/NAME". When displaced lies on another file system, the entry is copied there
+    // exactly (never following a link) and only then removed; a copy that cannot be made whole
+    // leaves the entry where it is.
     bool moveAside(const QByteArray &path, UpdateBackupTree &displaced, QByteArray &where);
 
-    // Gives the file at path a second name in displaced, so that replacing it frees nothing now.
-    // False where the system cannot (Windows here, or another file system): nothing was done.
+    // Keeps the file at path in displaced before it is replaced: a second name where the system
+    // can, otherwise a copy (POSIX) or the file itself moved there (Windows, where a loaded DLL
+    // can be renamed but not replaced). False when nothing was kept.
     bool linkAside(const QByteArray &path, UpdateBackupTree &displaced, QByteArray &where);
+
+    // Copies the entry at path, whatever it is, to the same relative path in kept, making the
+    // directories above it there; an entry already kept there stays as it is.
+    bool keepCopy(const QByteArray &path, UpdateBackupTree &kept);
+
+    // The latest modification time of the entry at path or of anything below it.
+    bool newestBelow(const QByteArray &path, qint64 &newest);
+
+    // Whether a call failed for want of file descriptors (EMFILE, ENFILE) since the tree was made.
+    bool ranShortOfDescriptors() const;
 
     bool sync();
 
@@ -110,6 +135,14 @@ public:
     static bool isTemporaryName(const QByteArray &name);
     // The clock that stamps the identity's times, in their units.
     static qint64 clockNow();
+    static qint64 stampsPerSecond();
+    static qint64 stampOfMsecsSinceEpoch(qint64 msecs);
+    // The descriptors the process may have open, and of those not open now; -1 where there is
+    // no such limit.
+    static qint64 descriptorLimit();
+    static qint64 descriptorsFree();
+    // The descriptors one tree holds at most while it is used, files being copied included.
+    static int descriptorsPerTree();
     // The identity of the entry at an ordinary path, its last component not followed.
     static bool identityOf(const QString &path, UpdateBackupIdentity &identity);
 

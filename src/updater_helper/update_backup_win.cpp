@@ -6,7 +6,10 @@
 // limit. Names are UTF-16, kept as WTF-8, which carries the unpaired surrogates Windows allows.
 // There are no owners to put back (files inherit their ACLs) and no call that makes a whole
 // volume durable, so every handle that writes is flushed. A loaded DLL cannot be replaced, but
-// it can be renamed: the caller moves it aside when the rename over it is refused.
+// it can be renamed: what a restore replaces is first moved aside. The attributes that a restore
+// puts back are the read-only, hidden and system bits, with the alternate data streams, which
+// CopyFileExW copies along with the data; there are no extended attributes of the POSIX kind and
+// no descriptor limit of the kind RLIMIT_NOFILE sets.
 #include "update_backup_tree.h"
 #include "update_backup_work.h"
 
@@ -34,7 +37,8 @@ constexpr DWORD CompareSize = 0x20000;
 constexpr size_t RemovalBatch = 256;
 
 const std::wstring TemporaryPrefix = L".quorvanta-restore-";
-const std::wstring MarkedPrefix = L".quorvanta-displaced-";
+// FILETIME counts 100 ns from 1601; the Unix epoch lies this many units later.
+constexpr qint64 UnixEpoch = 116444736000000000LL;
 
 class Handle
 {
@@ -288,6 +292,56 @@ bool removeTree(const std::wstring &path)
     return RemoveDirectoryW(path.c_str()) != FALSE && ok;
 }
 
+// Copies the entry at from to the new path to: a directory with everything in it, a file with its
+// streams and attributes. A reparse point is never followed: one to a file is copied as the link,
+// one to a directory cannot be and fails. What cannot be copied whole is removed again.
+bool copyTree(const std::wstring &from, const std::wstring &to)
+{
+    const DWORD attributes = GetFileAttributesW(from.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    bool ok = false;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        BOOL cancel = FALSE;
+        ok = CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, &cancel,
+                         COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK)
+                != FALSE;
+    } else if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+               && CreateDirectoryW(to.c_str(), nullptr)) {
+        std::vector<std::wstring> names;
+        ok = listNames(from, names);
+        for (const std::wstring &name : names) {
+            if (!ok)
+                break;
+            ok = copyTree(childOf(from, name), childOf(to, name));
+        }
+        ok = ok && SetFileAttributesW(to.c_str(), attributes & KeptAttributes ? attributes & KeptAttributes
+                                                                            : FILE_ATTRIBUTE_NORMAL);
+    }
+    if (!ok)
+        removeTree(to);
+    return ok;
+}
+
+bool newestIn(const std::wstring &path, qint64 &newest)
+{
+    Handle entry = openEntry(path, FILE_READ_ATTRIBUTES);
+    UpdateBackupStatus status;
+    if (!entry.isValid() || !readStatus(entry.get(), status))
+        return false;
+    newest = qMax(newest, status.modified);
+    if (status.type != UpdateBackupStatus::Directory)
+        return true;
+    std::vector<std::wstring> names;
+    if (!listNames(path, names))
+        return false;
+    for (const std::wstring &name : names) {
+        if (!newestIn(childOf(path, name), newest))
+            return false;
+    }
+    return true;
+}
+
 // The first pass of a removal: while one thread goes through the directories, the others delete
 // the files, a batch of one directory at a time. It neither enters a reparse point nor deletes
 // a directory; what it leaves is removeTree()'s.
@@ -417,8 +471,11 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
 
 bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
                                    const QByteArray &sourcePath, const UpdateBackupStatus &recorded,
+                                   const UpdateBackupAttributes &attributes,
                                    QByteArray &temporaryPath, UpdateBackupIdentity &identity)
 {
+    if (!attributes.isEmpty())
+        return false;
     const std::wstring from = source.d->pathOf(sourcePath);
     const std::wstring dir = parentOf(d->pathOf(path));
     std::wstring name;
@@ -476,12 +533,14 @@ void UpdateBackupTree::discard(const QByteArray &temporaryPath)
 }
 
 bool UpdateBackupTree::putLink(const QByteArray &path, const QByteArray &target,
-                               const UpdateBackupStatus &recorded)
+                               const UpdateBackupStatus &recorded,
+                               const UpdateBackupAttributes &attributes)
 {
     // No manifest made here holds a link.
     Q_UNUSED(path);
     Q_UNUSED(target);
     Q_UNUSED(recorded);
+    Q_UNUSED(attributes);
     return false;
 }
 
@@ -500,40 +559,81 @@ bool UpdateBackupTree::moveAside(const QByteArray &path, UpdateBackupTree &displ
                                  QByteArray &where)
 {
     const std::wstring from = d->pathOf(path);
-    bool beside = false;
     for (;;) {
-        const std::wstring name = beside ? MarkedPrefix + d->nextNumber() : displaced.d->nextNumber();
-        const std::wstring to = beside ? childOf(parentOf(from), name) : childOf(displaced.d->root, name);
-        // Without MOVEFILE_COPY_ALLOWED nothing is ever copied and deleted: a rename or nothing.
-        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-            const QByteArray moved = toWtf8(name.data(), name.size());
-            if (!beside)
-                where = QByteArrayLiteral("displaced/") + moved;
-            else if (path.isEmpty())
-                where = QByteArrayLiteral("../") + moved;
-            else
-                where = path.contains('/') ? path.left(path.lastIndexOf('/') + 1) + moved : moved;
-            return true;
-        }
-        const DWORD error = GetLastError();
+        const std::wstring name = displaced.d->nextNumber();
+        const std::wstring to = childOf(displaced.d->root, name);
+        bool moved = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+        const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
         if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
             continue;
-        if (error == ERROR_NOT_SAME_DEVICE && !beside) {
-            beside = true;
-            continue;
+        // Another volume: nothing of it may stay in the installation, and nothing goes without
+        // a copy.
+        if (error == ERROR_NOT_SAME_DEVICE) {
+            if (GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES)
+                continue;
+            moved = copyTree(from, to) && removeTree(from);
         }
-        return false;
+        if (moved)
+            where = QByteArrayLiteral("displaced/") + toWtf8(name.data(), name.size());
+        return moved;
     }
 }
 
 bool UpdateBackupTree::linkAside(const QByteArray &path, UpdateBackupTree &displaced,
                                  QByteArray &where)
 {
-    // A loaded DLL is moved aside whole when it refuses to be replaced; other files are simply
-    // replaced.
+    // Moved rather than linked: a loaded DLL refuses to be replaced, never to be renamed.
+    return moveAside(path, displaced, where);
+}
+
+bool UpdateBackupTree::keepCopy(const QByteArray &path, UpdateBackupTree &kept)
+{
+    if (path.isEmpty())
+        return false;
+    const std::wstring target = kept.d->pathOf(path);
+    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    // The directories above it, each made unless it is there.
+    const QList<QByteArray> parts = path.split('/');
+    QByteArray done;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        done = done.isEmpty() ? parts.at(i) : done + '/' + parts.at(i);
+        if (!CreateDirectoryW(kept.d->pathOf(done).c_str(), nullptr)
+            && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return copyTree(d->pathOf(path), target);
+}
+
+bool UpdateBackupTree::attributes(const QByteArray &path, UpdateBackupAttributes &attributes)
+{
     Q_UNUSED(path);
-    Q_UNUSED(displaced);
-    Q_UNUSED(where);
+    attributes.clear();
+    return true;
+}
+
+bool UpdateBackupTree::setExtendedAttributes(const QByteArray &path,
+                                             const UpdateBackupAttributes &attributes)
+{
+    Q_UNUSED(path);
+    return attributes.isEmpty();
+}
+
+bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &source,
+                                   const QByteArray &sourcePath, qint64 size)
+{
+    Handle file = openEntry(d->pathOf(path), GENERIC_READ);
+    return file.isValid() && sameBytes(file.get(), source.d->pathOf(sourcePath), size);
+}
+
+bool UpdateBackupTree::newestBelow(const QByteArray &path, qint64 &newest)
+{
+    return newestIn(d->pathOf(path), newest);
+}
+
+bool UpdateBackupTree::ranShortOfDescriptors() const
+{
     return false;
 }
 
@@ -561,6 +661,31 @@ bool UpdateBackupTree::isTemporaryName(const QByteArray &name)
 bool UpdateBackupTree::setsOwners()
 {
     return false;
+}
+
+qint64 UpdateBackupTree::stampsPerSecond()
+{
+    return 10000000;
+}
+
+qint64 UpdateBackupTree::stampOfMsecsSinceEpoch(qint64 msecs)
+{
+    return msecs * 10000 + UnixEpoch;
+}
+
+qint64 UpdateBackupTree::descriptorLimit()
+{
+    return -1;
+}
+
+qint64 UpdateBackupTree::descriptorsFree()
+{
+    return -1;
+}
+
+int UpdateBackupTree::descriptorsPerTree()
+{
+    return 0;
 }
 
 qint64 UpdateBackupTree::clockNow()

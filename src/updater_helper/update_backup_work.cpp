@@ -30,6 +30,12 @@ void UpdateBackupWork::run()
         if (m_jobs.empty())
             return;
     }
+    // One thread is this one: a thread started when descriptors run short cannot make its event
+    // dispatcher and ends the program.
+    if (m_threads == 1) {
+        work(0);
+        return;
+    }
     QThreadPool pool;
     pool.setMaxThreadCount(m_threads);
     for (int worker = 0; worker < m_threads; ++worker)
