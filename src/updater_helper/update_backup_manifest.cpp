@@ -1,5 +1,7 @@
 #include "update_backup_manifest.h"
 
+#include "update_file.h"
+
 #include <QFile>
 #include <QSaveFile>
 
@@ -12,6 +14,8 @@ const QByteArray EndKey = QByteArrayLiteral("end ");
 const QByteArray RootPath = QByteArrayLiteral(".");
 
 constexpr qsizetype FieldsWithoutTarget = 11;
+// Room for the header and a root of any length a system allows, percent-encoded.
+constexpr qint64 HeadSize = 65536;
 
 char typeLetter(UpdateBackupStatus::Type type)
 {
@@ -176,4 +180,18 @@ bool UpdateBackupManifest::read(const QString &fileName, QString &root,
         entries.append(entry);
     }
     return false;
+}
+
+bool UpdateBackupManifest::readRoot(const QString &fileName, QString &root)
+{
+    QByteArray head;
+    QString error;
+    if (!UpdateFile::readRecordStart(fileName, HeadSize, head, error))
+        return false;
+    const QByteArray start = Header + '\n' + RootKey;
+    const qsizetype end = head.indexOf('\n', start.size());
+    if (!head.startsWith(start) || end < 0)
+        return false;
+    root = QString::fromUtf8(QByteArray::fromPercentEncoding(head.mid(start.size(), end - start.size())));
+    return !root.isEmpty();
 }

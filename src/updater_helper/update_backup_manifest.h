@@ -24,6 +24,10 @@ namespace UpdateBackupManifest {
 bool write(const QString &fileName, const QString &root, const QList<UpdateBackupEntry> &entries);
 // False for anything but a complete, well-formed manifest; no path in it can leave the root.
 bool read(const QString &fileName, QString &root, QList<UpdateBackupEntry> &entries);
+// The installation directory that the manifest at fileName records, from its first lines alone:
+// at most 64 KiB are read, never through a link, from a FIFO or from a file that is not this
+// user's alone, whatever the manifest holds after them.
+bool readRoot(const QString &fileName, QString &root);
 
 } // namespace UpdateBackupManifest
 
