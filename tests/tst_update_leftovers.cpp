@@ -237,20 +237,32 @@ void tst_UpdateLeftovers::ownLeftoversRemoved()
     QVERIFY(QDir().mkpath(own + "/Quorvanta-update-backup-live00"));
     QLockFile live(own + "/Quorvanta-update-backup-live00.lock");
     QVERIFY(live.tryLock(0));
+    // This installation's journal stays, its half-written replacement goes; another
+    // installation's replacement is its own updater's.
+    QString error;
+    const QString journal = "Quorvanta-update-" + UpdateIdentity::key(install, error) + ".journal";
+    const QString otherJournal = "Quorvanta-update-" + UpdateIdentity::key(root.filePath("quorvanta"), error) + ".journal";
+    for (const QString &name : { journal, journal + ".k3x9", otherJournal + ".k3x9" }) {
+        QFile file(own + '/' + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
 
     QStringList removed;
     QStringList log;
     UpdateLeftovers::sweep(own, install, own + "/Quorvanta-update-backup-kept00", removed, log);
     removed.sort();
-    QCOMPARE(removed, (QStringList{ "Quorvanta Updater-aaaaaa", "Quorvanta-update-backup-gone00",
-                                    "Quorvanta-update-backup-incomp",
-                                    "Quorvanta-update-backup-thisin" }));
+    QStringList expectedRemoved{ "Quorvanta Updater-aaaaaa", "Quorvanta-update-backup-gone00",
+                                 "Quorvanta-update-backup-incomp", "Quorvanta-update-backup-thisin",
+                                 journal + ".k3x9" };
+    expectedRemoved.sort();
+    QCOMPARE(removed, expectedRemoved);
     QCOMPARE(log, QStringList());
-    QCOMPARE(entriesOf(own),
-             (QStringList{ "Quorvanta-update-backup-folded", "Quorvanta-update-backup-folded.lock",
-                           "Quorvanta-update-backup-kept00", "Quorvanta-update-backup-kept00.lock",
-                           "Quorvanta-update-backup-live00", "Quorvanta-update-backup-live00.lock",
-                           "Quorvanta-update-backup-nolock" }));
+    QStringList expectedLeft{ "Quorvanta-update-backup-folded", "Quorvanta-update-backup-folded.lock",
+                              "Quorvanta-update-backup-kept00", "Quorvanta-update-backup-kept00.lock",
+                              "Quorvanta-update-backup-live00", "Quorvanta-update-backup-live00.lock",
+                              "Quorvanta-update-backup-nolock", journal, otherJournal + ".k3x9" };
+    expectedLeft.sort();
+    QCOMPARE(entriesOf(own), expectedLeft);
 }
 
 // Planted entries may be many: the log names the first few and counts the rest.

@@ -53,6 +53,11 @@ bool isAbsolutePath(const QJsonValue &value)
 
 UpdateJournal::UpdateJournal(const QString &path) : m_path(path) { }
 
+QString UpdateJournal::fileNameFor(const QString &identity)
+{
+    return QStringLiteral("Quorvanta-update-") + identity + QStringLiteral(".journal");
+}
+
 bool UpdateJournal::exists() const
 {
     const QFileInfo info(m_path);

@@ -29,6 +29,10 @@ public:
 
     explicit UpdateJournal(const QString &path = QString());
 
+    // The journal's name in the state directory for the installation with this identity key,
+    // beside UpdateInstallLock::fileNameFor(identity).
+    static QString fileNameFor(const QString &identity);
+
     QString path() const { return m_path; }
     bool exists() const;
 

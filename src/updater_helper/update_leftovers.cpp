@@ -5,10 +5,12 @@
 #include "update_backup_tree.h"
 #include "update_file.h"
 #include "update_identity.h"
+#include "update_journal.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -111,6 +113,16 @@ void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDi
             continue;
         if (UpdateBackupTree::removeAll(dir))
             removed.append(name);
+    }
+    // UpdateFile::writeRecord's temporary names for this installation's journal: only a run that
+    // holds the installation's lock writes them, and that run is this one.
+    if (!installKey.isEmpty()) {
+        const QString journal = UpdateJournal::fileNameFor(installKey);
+        for (const QString &name : own.entryList({ journal + QStringLiteral(".*") },
+                                                 QDir::Files | QDir::Hidden | QDir::System)) {
+            if (UpdateFile::isOwnEntry(own.filePath(name), false) && QFile::remove(own.filePath(name)))
+                removed.append(name);
+        }
     }
     if (refused > LoggedRefusals)
         log.append(QStringLiteral("Left alone, not this user's own: %1 more").arg(refused - LoggedRefusals));

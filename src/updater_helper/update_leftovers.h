@@ -27,8 +27,10 @@ std::unique_ptr<QLockFile> claim(const QString &dir);
 // (keptBackup): only a journal's backup may hold the installation as it was before a tool ran.
 // Only directories and locks of this user's that nobody else may write are looked into, and of a
 // complete backup only the head of its manifest is read, to learn its installation (by identity);
-// links are never followed. The names removed are appended to removed, and a line for each entry
-// left alone because it is not the user's own to log (at most a few, then their count).
+// links are never followed. A record of installDir's that a killed updater left half written under
+// its temporary name goes too, so the caller holds installDir's lock. The names removed are
+// appended to removed, and a line for each entry left alone because it is not the user's own to
+// log (at most a few, then their count).
 void sweep(const QString &ownFilesDir, const QString &installDir, const QString &keptBackup,
            QStringList &removed, QStringList &log);
 void sweep(const QString &ownFilesDir, const QString &installDir, const QString &keptBackup,
