@@ -1,5 +1,7 @@
 // The journal of an update in progress: what is saved is read back exactly, and anything that is
-// not a whole journal of this user's, in this format, is refused without a change to the record.
+// not a whole journal of this user's, in this format, of this installation by identity, is
+// refused without a change to the record.
+#include "update_identity.h"
 #include "update_journal.h"
 
 #include <QDir>
@@ -16,6 +18,8 @@
 namespace {
 
 const QString InstallDir = QStringLiteral("/opt/Программы/Quorvanta клиент");
+const QString Identity = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+const QString OtherIdentity = QStringLiteral("f123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 const QString BackupDir = QStringLiteral("/tmp/Quorvanta-update-backup-AbC123");
 // A FILETIME of 2026, beyond what a double holds exactly.
 constexpr quint64 LargeStartTime = 134000000000000123ULL;
@@ -24,8 +28,9 @@ QJsonObject validJournal()
 {
     return QJsonObject{
         { "format", "Quorvanta-update-journal" },
-        { "version", 1 },
+        { "version", 2 },
         { "installation", InstallDir },
+        { "identity", Identity },
         { "backup", BackupDir },
         { "stage", "tool running" },
         { "owner", QJsonObject{ { "pid", 4242 }, { "started", "1234567" } } },
@@ -66,6 +71,8 @@ private slots:
     void refusedEntries_data();
     void refusedEntries();
     void saveFails();
+    void firstVersion_data();
+    void firstVersion();
 };
 
 void tst_UpdateJournal::roundTrip_data()
@@ -90,6 +97,7 @@ void tst_UpdateJournal::roundTrip()
     UpdateJournal written(path);
     QVERIFY(!written.exists());
     written.setInstallDir(InstallDir);
+    written.setIdentity(Identity);
     written.setBackupDir(BackupDir);
     written.setStage(UpdateJournal::Stage(stage));
     written.setOwner({ 77, LargeStartTime - 1 });
@@ -102,8 +110,9 @@ void tst_UpdateJournal::roundTrip()
              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
     UpdateJournal read(path);
-    QVERIFY2(read.load(error), qPrintable(error));
+    QVERIFY2(read.load(Identity, error), qPrintable(error));
     QCOMPARE(read.installDir(), InstallDir);
+    QCOMPARE(read.identity(), Identity);
     QCOMPARE(read.backupDir(), BackupDir);
     QCOMPARE(int(read.stage()), stage);
     QCOMPARE(read.owner().id, qint64(77));
@@ -115,8 +124,13 @@ void tst_UpdateJournal::roundTrip()
     written.setStage(UpdateJournal::Restoring);
     written.setTool({});
     QVERIFY2(written.save(error), qPrintable(error));
-    QVERIFY2(read.load(error), qPrintable(error));
+    QVERIFY2(read.load(Identity, error), qPrintable(error));
     QCOMPARE(read.stage(), UpdateJournal::Restoring);
+    // Another installation's run does not act on it.
+    UpdateJournal other(path);
+    QVERIFY(!other.load(OtherIdentity, error));
+    QVERIFY(error.contains("another installation"));
+    QVERIFY(other.installDir().isEmpty());
     QCOMPARE(read.tool().id, qint64(0));
 
     QVERIFY(read.remove());
@@ -144,8 +158,12 @@ void tst_UpdateJournal::refused_data()
     QTest::newRow("cut short") << QJsonDocument(validJournal()).toJson().chopped(20);
     QTest::newRow("an array") << QByteArray("[1, 2]");
     QTest::newRow("another format") << with("format", "Quorvanta-update-log");
-    QTest::newRow("a later version") << with("version", 2);
-    QTest::newRow("version as text") << with("version", "1");
+    QTest::newRow("a later version") << with("version", 3);
+    QTest::newRow("version as text") << with("version", "2");
+    QTest::newRow("no identity") << with("identity", QJsonValue::Undefined);
+    QTest::newRow("identity not a key") << with("identity", "0123");
+    QTest::newRow("identity in capitals") << with("identity", Identity.toUpper());
+    QTest::newRow("another installation's identity") << with("identity", OtherIdentity);
     QTest::newRow("no installation") << with("installation", QJsonValue::Undefined);
     QTest::newRow("relative installation") << with("installation", "Quorvanta");
     QTest::newRow("empty backup") << with("backup", "");
@@ -173,7 +191,7 @@ void tst_UpdateJournal::refused()
     QVERIFY(writeRaw(path, content));
     UpdateJournal journal = sentinel(path);
     QString error;
-    QVERIFY(!journal.load(error));
+    QVERIFY(!journal.load(Identity, error));
     QVERIFY(!error.isEmpty());
     QCOMPARE(journal.installDir(), QStringLiteral("/sentinel"));
     QCOMPARE(journal.backupDir(), QStringLiteral("/sentinel-backup"));
@@ -205,7 +223,7 @@ void tst_UpdateJournal::refusedEntries()
     QVERIFY(writeRaw(real, QJsonDocument(validJournal()).toJson()));
     UpdateJournal check(real);
     QString error;
-    QVERIFY2(check.load(error), qPrintable(error));
+    QVERIFY2(check.load(Identity, error), qPrintable(error));
 
     const QString path = dir.filePath("journal");
     const QByteArray name = QFile::encodeName(path);
@@ -230,7 +248,7 @@ void tst_UpdateJournal::refusedEntries()
     }
 
     UpdateJournal journal = sentinel(path);
-    QVERIFY(!journal.load(error));
+    QVERIFY(!journal.load(Identity, error));
     QCOMPARE(journal.installDir(), QStringLiteral("/sentinel"));
 }
 
@@ -248,6 +266,54 @@ void tst_UpdateJournal::saveFails()
     QVERIFY(QFileInfo(path).isDir());
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{ "journal" });
+}
+
+void tst_UpdateJournal::firstVersion_data()
+{
+    QTest::addColumn<QString>("installation"); // "@install" is the test's installation
+    QTest::addColumn<bool>("sameIdentity");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("this installation") << "@install" << true << true;
+    QTest::newRow("this installation through a link") << "@link" << true << true;
+    QTest::newRow("another installation") << "@install" << false << false;
+    QTest::newRow("in other letter case") << "@folded" << true << false;
+    QTest::newRow("an installation that is gone") << "/nonexistent/Quorvanta" << true << false;
+}
+
+// An older updater's journal has no identity: the directory it names, as it is now, stands in.
+void tst_UpdateJournal::firstVersion()
+{
+    QFETCH(QString, installation);
+    QFETCH(bool, sameIdentity);
+    QFETCH(bool, accepted);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString install = dir.filePath("Quorvanta");
+    QVERIFY(QDir().mkpath(install));
+    QVERIFY(QDir().mkpath(dir.filePath("quorvanta")));
+    QVERIFY(QFile::link(install, dir.filePath("link")));
+    installation.replace("@install", install)
+            .replace("@link", dir.filePath("link"))
+            .replace("@folded", dir.filePath("quorvanta"));
+    QString error;
+    const QString key = UpdateIdentity::key(install, error);
+    QVERIFY2(!key.isEmpty(), qPrintable(error));
+
+    QJsonObject old = validJournal();
+    old.insert("version", 1);
+    old.remove("identity");
+    old.insert("installation", installation);
+    const QString path = dir.filePath("journal");
+    QVERIFY(writeRaw(path, QJsonDocument(old).toJson()));
+
+    UpdateJournal journal = sentinel(path);
+    QCOMPARE(journal.load(sameIdentity ? key : OtherIdentity, error), accepted);
+    QCOMPARE(journal.installDir(), accepted ? installation : QStringLiteral("/sentinel"));
+    if (accepted)
+        QCOMPARE(journal.identity(), key);
+    // Without an identity to compare, nothing at all is accepted.
+    QVERIFY(!sentinel(path).load(QString(), error));
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateJournal)

@@ -19,6 +19,8 @@ const QByteArray EndKey = QByteArrayLiteral("end ");
 const QByteArray RootPath = QByteArrayLiteral(".");
 
 constexpr qsizetype FieldsWithoutTarget = 11;
+// Room for the header and a root of any length a system allows, percent-encoded.
+constexpr qint64 HeadSize = 65536;
 
 char typeLetter(UpdateBackupStatus::Type type)
 {
@@ -254,4 +256,22 @@ bool UpdateBackupManifest::read(const QString &backupDir, QString &root, qint64 
     }
     entries = read;
     return true;
+}
+
+bool UpdateBackupManifest::readRoot(const QString &fileName, QString &root)
+{
+    QByteArray head;
+    QString error;
+    if (!UpdateFile::readRecordStart(fileName, HeadSize, head, error))
+        return false;
+    // The counting first line, then the root's.
+    const qsizetype first = head.indexOf('\n');
+    if (!head.startsWith(Header + ' ') || first < 0 || head.mid(first + 1, RootKey.size()) != RootKey)
+        return false;
+    const qsizetype start = first + 1 + RootKey.size();
+    const qsizetype end = head.indexOf('\n', start);
+    if (end < 0)
+        return false;
+    root = QString::fromUtf8(QByteArray::fromPercentEncoding(head.mid(start, end - start)));
+    return !root.isEmpty();
 }

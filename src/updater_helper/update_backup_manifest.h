@@ -31,6 +31,10 @@ bool write(const QString &backupDir, const QString &root, qint64 time,
            const QList<UpdateBackupEntry> &entries);
 // False for anything but a complete, well-formed manifest; no path in it can leave the root.
 bool read(const QString &backupDir, QString &root, qint64 &time, QList<UpdateBackupEntry> &entries);
+// The installation directory that the manifest at fileName records, from its first lines alone:
+// at most 64 KiB are read, never through a link, from a FIFO or from a file that is not this
+// user's alone, whatever the manifest holds after them.
+bool readRoot(const QString &fileName, QString &root);
 
 // The longest line a reader takes: beyond any path, link target or attribute value (64 KiB)
 // that a system gives, percent-encoded.

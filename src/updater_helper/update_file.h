@@ -1,6 +1,7 @@
 #ifndef UPDATE_FILE_H
 #define UPDATE_FILE_H
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
 
@@ -25,6 +26,26 @@ bool openPrivate(QFile &file, const QString &path);
 // A new file of this user's alone from templatePath ("XXXXXX" is replaced, as QTemporaryFile
 // does), kept after the program ends; path receives its name.
 bool createPrivate(QFile &file, const QString &templatePath, QString &path);
+
+// Whether the entry at path itself, not what a link there names, is a directory (or, with
+// directory false, a regular file) of this user's that nobody else may write: what the updater
+// may look into, take over or remove in a directory that others may write.
+bool isOwnEntry(const QString &path, bool directory);
+
+// Records that the next updater acts on, in the updater's private directory. A record is
+// replaced whole: data goes into a new file of this user's alone, created exclusively under a
+// temporary name beside path and never through a link, is synced to disk and then renamed over
+// path. A failure leaves path as it was; error says why.
+bool writeRecord(const QString &path, const QByteArray &data, QString &error);
+
+// The whole record at path, when it is a regular file of this user's that nobody else may write,
+// that has no other name and that holds at most maxSize bytes. Opening it neither follows a link
+// nor waits on a FIFO, and no more than maxSize + 1 bytes are ever read, whatever the file holds.
+bool readRecord(const QString &path, qint64 maxSize, QByteArray &data, QString &error);
+
+// The first size bytes (fewer when the file is shorter) of a record that passes the same checks,
+// for a caller that needs only its head.
+bool readRecordStart(const QString &path, qint64 size, QByteArray &data, QString &error);
 
 } // namespace UpdateFile
 

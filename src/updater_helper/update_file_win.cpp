@@ -4,6 +4,7 @@
 #include "update_file.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QTemporaryFile>
 
 #include <fcntl.h>
@@ -57,6 +58,58 @@ bool openReadOnly(QFile &file, const QString &path, bool singleName)
     return adopt(file, handle, _O_RDONLY | _O_BINARY, QIODevice::ReadOnly);
 }
 
+const wchar_t *wide(const QString &native)
+{
+    return reinterpret_cast<const wchar_t *>(native.utf16());
+}
+
+bool readBounded(const QString &path, qint64 size, bool whole, QByteArray &data, QString &error)
+{
+    const HANDLE handle = openEntry(path, GENERIC_READ, OPEN_EXISTING);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = qt_error_string(int(::GetLastError()));
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!isPlainFile(handle, true) || !::GetFileInformationByHandle(handle, &information)) {
+        ::CloseHandle(handle);
+        error = QStringLiteral("not a plain file of one name");
+        return false;
+    }
+    const qint64 fileSize = qint64((quint64(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
+    if (whole && fileSize > size) {
+        ::CloseHandle(handle);
+        error = QStringLiteral("larger than %1 bytes").arg(size);
+        return false;
+    }
+    // One byte more than allowed tells a file that grew since it was looked at.
+    const qint64 limit = whole ? size + 1 : size;
+    constexpr qint64 ChunkSize = 65536;
+    QByteArray read;
+    bool ok = true;
+    while (read.size() < limit) {
+        const qsizetype start = read.size();
+        read.resize(start + qsizetype(qMin(ChunkSize, limit - start)));
+        DWORD got = 0;
+        ok = ::ReadFile(handle, read.data() + start, DWORD(read.size() - start), &got, nullptr);
+        read.resize(start + qsizetype(got));
+        if (!ok || got == 0)
+            break;
+    }
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!ok) {
+        error = qt_error_string(int(code));
+        return false;
+    }
+    if (whole && read.size() > size) {
+        error = QStringLiteral("larger than %1 bytes").arg(size);
+        return false;
+    }
+    data = read;
+    return true;
+}
+
 } // namespace
 
 bool UpdateFile::openForReading(QFile &file, const QString &path)
@@ -95,4 +148,75 @@ bool UpdateFile::createPrivate(QFile &file, const QString &templatePath, QString
         return false;
     path = name;
     return true;
+}
+
+// The private directory is the user's own (UpdateState checks it), so a record needs no owner
+// check of its own here.
+bool UpdateFile::writeRecord(const QString &path, const QByteArray &data, QString &error)
+{
+    const QString target = QDir::toNativeSeparators(path);
+    QString temporary;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD code = ERROR_SUCCESS;
+    // CREATE_NEW refuses whatever is at the name, a link or a junction too: the next is tried.
+    for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+        temporary = target + QLatin1Char('.')
+                + QString::number(QRandomGenerator::global()->generate64(), 36);
+        handle = ::CreateFileW(wide(temporary), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        code = ::GetLastError();
+        if (handle == INVALID_HANDLE_VALUE && code != ERROR_FILE_EXISTS
+            && code != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = qt_error_string(int(code));
+        return false;
+    }
+    bool ok = true;
+    qsizetype done = 0;
+    while (ok && done < data.size()) {
+        DWORD written = 0;
+        ok = ::WriteFile(handle, data.constData() + done, DWORD(data.size() - done), &written,
+                         nullptr)
+                && written > 0;
+        done += qsizetype(written);
+    }
+    ok = ok && ::FlushFileBuffers(handle);
+    code = ::GetLastError();
+    ::CloseHandle(handle);
+    // A replace of a name that points elsewhere replaces the link, never what it names.
+    if (ok
+        && !::MoveFileExW(wide(temporary), wide(target),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        ok = false;
+        code = ::GetLastError();
+    }
+    if (!ok) {
+        ::DeleteFileW(wide(temporary));
+        error = qt_error_string(int(code));
+        return false;
+    }
+    return true;
+}
+
+bool UpdateFile::readRecord(const QString &path, qint64 maxSize, QByteArray &data, QString &error)
+{
+    return readBounded(path, maxSize, true, data, error);
+}
+
+bool UpdateFile::readRecordStart(const QString &path, qint64 size, QByteArray &data, QString &error)
+{
+    return readBounded(path, size, false, data, error);
+}
+
+// The temporary directory and the private one are the user's own; a reparse point is refused.
+bool UpdateFile::isOwnEntry(const QString &path, bool directory)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    const DWORD attributes = ::GetFileAttributesW(wide(native));
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return false;
+    return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
 }

@@ -1,17 +1,20 @@
 #include "update_journal.h"
 
 #include "update_file.h"
+#include "update_identity.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QRegularExpression>
 
 namespace {
 
 const QString Format = QStringLiteral("Quorvanta-update-journal");
-constexpr int Version = 1;
+constexpr int Version = 2;
+// Written by older updaters, without the installation's identity.
+constexpr int FirstVersion = 1;
 // A journal is a few hundred bytes; anything much larger is not one, and is not read into memory.
 constexpr qint64 MaximumSize = 65536;
 
@@ -50,24 +53,32 @@ bool isAbsolutePath(const QJsonValue &value)
 
 UpdateJournal::UpdateJournal(const QString &path) : m_path(path) { }
 
+QString UpdateJournal::fileNameFor(const QString &identity)
+{
+    return QStringLiteral("Quorvanta-update-") + identity + QStringLiteral(".journal");
+}
+
 bool UpdateJournal::exists() const
 {
     const QFileInfo info(m_path);
     return info.exists() || info.isSymLink();
 }
 
+bool UpdateJournal::load(const QString &identity, QString &error)
+{
+    return read(&identity, error);
+}
+
 bool UpdateJournal::load(QString &error)
 {
-    QFile file;
-    if (!UpdateFile::openOwnForReading(file, m_path)) {
-        error = QStringLiteral("not a regular file of this user's alone, or unreadable");
+    return read(nullptr, error);
+}
+
+bool UpdateJournal::read(const QString *identity, QString &error)
+{
+    QByteArray data;
+    if (!UpdateFile::readRecord(m_path, MaximumSize, data, error))
         return false;
-    }
-    const QByteArray data = file.read(MaximumSize + 1);
-    if (file.error() != QFileDevice::NoError || data.size() > MaximumSize) {
-        error = QStringLiteral("unreadable or too large");
-        return false;
-    }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
@@ -75,9 +86,10 @@ bool UpdateJournal::load(QString &error)
         return false;
     }
     const QJsonObject object = document.object();
+    const QJsonValue version = object.value(QStringLiteral("version"));
     if (object.value(QStringLiteral("format")).toString() != Format
-        || object.value(QStringLiteral("version")) != QJsonValue(Version)) {
-        error = QStringLiteral("not a journal of version %1").arg(Version);
+        || (version != QJsonValue(Version) && version != QJsonValue(FirstVersion))) {
+        error = QStringLiteral("not a journal of version %1 or %2").arg(FirstVersion).arg(Version);
         return false;
     }
 
@@ -93,7 +105,24 @@ bool UpdateJournal::load(QString &error)
         error = QStringLiteral("incomplete or malformed");
         return false;
     }
+    QString recorded;
+    if (version == QJsonValue(Version)) {
+        recorded = object.value(QStringLiteral("identity")).toString();
+        static const QRegularExpression keyPattern(QStringLiteral("^[0-9a-f]{64}$"));
+        if (identity && !keyPattern.match(recorded).hasMatch()) {
+            error = QStringLiteral("incomplete or malformed");
+            return false;
+        }
+    } else if (identity) {
+        QString identityError;
+        recorded = UpdateIdentity::key(installDir.toString(), identityError);
+    }
+    if (identity && (recorded.isEmpty() || recorded != *identity)) {
+        error = QStringLiteral("it names another installation, ") + installDir.toString();
+        return false;
+    }
     m_installDir = installDir.toString();
+    m_identity = recorded;
     m_backupDir = backupDir.toString();
     m_stage = stageName == ToolRunningName ? ToolRunning : Restoring;
     m_owner = owner;
@@ -107,20 +136,13 @@ bool UpdateJournal::save(QString &error) const
         { QStringLiteral("format"), Format },
         { QStringLiteral("version"), Version },
         { QStringLiteral("installation"), m_installDir },
+        { QStringLiteral("identity"), m_identity },
         { QStringLiteral("backup"), m_backupDir },
         { QStringLiteral("stage"), m_stage == ToolRunning ? ToolRunningName : RestoringName },
         { QStringLiteral("owner"), toJson(m_owner) },
         { QStringLiteral("tool"), toJson(m_tool) },
     };
-    const QByteArray data = QJsonDocument(object).toJson();
-    QSaveFile file(m_path);
-    // The next updater trusts only a journal that nobody else may have written.
-    const bool saved = file.open(QIODevice::WriteOnly)
-            && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-            && file.write(data) == data.size() && file.flush() && file.commit();
-    if (!saved)
-        error = file.errorString();
-    return saved;
+    return UpdateFile::writeRecord(m_path, QJsonDocument(object).toJson(), error);
 }
 
 bool UpdateJournal::remove()

@@ -9,8 +9,12 @@
 // updated or restored, so that the next updater can tell that a run died half way and put the
 // installation back.
 //
-// On disk it is a small JSON object, written whole through QSaveFile and readable by its owner
-// alone. Start times are decimal strings, since a FILETIME does not fit a JSON number exactly.
+// On disk it is a small JSON object, replaced whole as a record of the updater's private
+// directory (UpdateFile::writeRecord) and readable by its owner alone. It names the installation
+// by path and by identity (UpdateIdentity::key), and is acted on only for the installation with
+// that identity. Start times are decimal strings, since a FILETIME does not fit a JSON number
+// exactly. A journal of version 1, which older updaters left, has no identity: the identity of
+// the directory it names stands in.
 class UpdateJournal
 {
 public:
@@ -25,17 +29,27 @@ public:
 
     explicit UpdateJournal(const QString &path = QString());
 
+    // The journal's name in the state directory for the installation with this identity key,
+    // beside UpdateInstallLock::fileNameFor(identity).
+    static QString fileNameFor(const QString &identity);
+
     QString path() const { return m_path; }
     bool exists() const;
 
-    // False, with error saying why, when the file cannot be read, is not this user's alone, or is
-    // not a complete journal of a known version; the members are untouched then.
+    // False, with error saying why, when the file cannot be read, is not this user's alone, is
+    // not a complete journal of a known version, or belongs to another installation than the one
+    // whose identity is identity; the members are untouched then.
+    bool load(const QString &identity, QString &error);
+    // The same without the identity check, for a caller that compares the installation's path
+    // itself.
     bool load(QString &error);
     bool save(QString &error) const;
     bool remove();
 
     QString installDir() const { return m_installDir; }
     void setInstallDir(const QString &dir) { m_installDir = dir; }
+    QString identity() const { return m_identity; }
+    void setIdentity(const QString &identity) { m_identity = identity; }
     QString backupDir() const { return m_backupDir; }
     void setBackupDir(const QString &dir) { m_backupDir = dir; }
     Stage stage() const { return m_stage; }
@@ -46,8 +60,11 @@ public:
     void setTool(const Process &tool) { m_tool = tool; }
 
 private:
+    bool read(const QString *identity, QString &error);
+
     QString m_path;
     QString m_installDir;
+    QString m_identity;
     QString m_backupDir;
     Stage m_stage = ToolRunning;
     Process m_owner;

@@ -1,26 +1,53 @@
 #include "update_leftovers.h"
 
 #include "update_backup.h"
+#include "update_backup_manifest.h"
 #include "update_backup_tree.h"
+#include "update_file.h"
+#include "update_identity.h"
+#include "update_journal.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
 
 const QString LockSuffix = QStringLiteral(".lock");
 const QString BackupPrefix = QStringLiteral("Quorvanta-update-backup-");
+const QString ManifestName = QStringLiteral("manifest");
+// Planted entries may be many; the log names a few and counts the rest.
+constexpr int LoggedRefusals = 10;
 
 QString cachePrefix()
 {
     return QCoreApplication::applicationName() + QLatin1Char('-');
 }
 
-bool hasOwnerLock(const QString &dir)
+bool exists(const QString &path)
 {
-    const QFileInfo lock(dir + LockSuffix);
-    return lock.isFile() && !lock.isSymLink();
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+QString notOwnLine(const QString &path)
+{
+    return QStringLiteral("Left alone, not this user's own: ") + QDir::toNativeSeparators(path);
+}
+
+// A complete backup is removed here only when it is of this installation, which its manifest's
+// head tells; the rest of the manifest, however long, is never read.
+bool isBackupOf(const QString &dir, const QString &installKey)
+{
+    QString root;
+    if (installKey.isEmpty()
+        || !UpdateBackupManifest::readRoot(QDir(dir).filePath(ManifestName), root)) {
+        return false;
+    }
+    QString error;
+    return UpdateIdentity::key(root, error) == installKey;
 }
 
 } // namespace
@@ -37,6 +64,13 @@ std::unique_ptr<QLockFile> UpdateLeftovers::claim(const QString &dir)
 void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDir,
                             const QString &keptBackup, QStringList &removed)
 {
+    QStringList log;
+    sweep(ownFilesDir, installDir, keptBackup, removed, log);
+}
+
+void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDir,
+                            const QString &keptBackup, QStringList &removed, QStringList &log)
+{
     const QDir own(ownFilesDir);
     // Patterns of six characters, as QTemporaryDir makes them; links are not listed at all.
     const QStringList patterns = { cachePrefix() + QStringLiteral("??????"),
@@ -50,27 +84,93 @@ void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDi
             names.append(name);
     }
 
+    QString error;
+    const QString installKey = UpdateIdentity::key(installDir, error);
+    int refused = 0;
     for (const QString &name : std::as_const(names)) {
         const QString dir = own.filePath(name);
         if (QFileInfo(dir).absoluteFilePath() == QFileInfo(keptBackup).absoluteFilePath())
             continue;
-        if (!hasOwnerLock(dir))
+        const QString lockPath = dir + LockSuffix;
+        if (!exists(lockPath))
             continue;
-        // A stale lock is this process's once taken: its owner has died.
-        std::unique_ptr<QLockFile> lock;
-        UpdateBackup backup;
-        if (name.startsWith(BackupPrefix) && UpdateBackup::isComplete(dir)) {
-            // Opening takes the lock too; another installation's backup is its own next
-            // updater's to judge.
-            QString error;
-            if (!backup.open(installDir, dir, error))
-                continue;
-        } else {
-            lock = claim(dir);
-            if (!lock->isLocked())
-                continue;
+        // Judged by lstat before anything in it is opened: another user's directory or lock is
+        // theirs, whatever it claims to be.
+        if (!UpdateFile::isOwnEntry(lockPath, false)
+            || (exists(dir) && !UpdateFile::isOwnEntry(dir, true))) {
+            if (refused++ < LoggedRefusals)
+                log.append(notOwnLine(dir));
+            continue;
         }
+        // A stale lock is this process's once taken: its owner has died. Another installation's
+        // complete backup is its own next updater's to judge.
+        if (name.startsWith(BackupPrefix) && UpdateBackup::isComplete(dir)
+            && !isBackupOf(dir, installKey)) {
+            continue;
+        }
+        const std::unique_ptr<QLockFile> lock = claim(dir);
+        if (!lock->isLocked())
+            continue;
         if (UpdateBackupTree::removeAll(dir))
             removed.append(name);
     }
+    // UpdateFile::writeRecord's temporary names for this installation's journal: only a run that
+    // holds the installation's lock writes them, and that run is this one.
+    if (!installKey.isEmpty()) {
+        const QString journal = UpdateJournal::fileNameFor(installKey);
+        for (const QString &name : own.entryList({ journal + QStringLiteral(".*") },
+                                                 QDir::Files | QDir::Hidden | QDir::System)) {
+            if (UpdateFile::isOwnEntry(own.filePath(name), false) && QFile::remove(own.filePath(name)))
+                removed.append(name);
+        }
+    }
+    if (refused > LoggedRefusals)
+        log.append(QStringLiteral("Left alone, not this user's own: %1 more").arg(refused - LoggedRefusals));
+}
+
+QString UpdateLeftovers::legacyPath(const QString &tempDir, const QString &installDir,
+                                    const QString &suffix)
+{
+    const QString canonical = QFileInfo(installDir).canonicalFilePath();
+    const QByteArray key =
+            QCryptographicHash::hash(canonical.toCaseFolded().toUtf8(), QCryptographicHash::Sha256)
+                    .toHex();
+    return QDir(tempDir).filePath(QStringLiteral("Quorvanta-update-") + QString::fromLatin1(key)
+                                  + suffix);
+}
+
+QString UpdateLeftovers::legacyJournal(const QString &tempDir, const QString &installDir,
+                                       QStringList &log)
+{
+    const QString path = legacyPath(tempDir, installDir, QStringLiteral(".journal"));
+    if (!exists(path))
+        return QString();
+    if (!UpdateFile::isOwnEntry(path, false)) {
+        log.append(notOwnLine(path));
+        return QString();
+    }
+    return path;
+}
+
+std::unique_ptr<QLockFile> UpdateLeftovers::legacyLock(const QString &tempDir,
+                                                       const QString &installDir, bool &busy,
+                                                       QStringList &log)
+{
+    busy = false;
+    const QString path = legacyPath(tempDir, installDir, LockSuffix);
+    if (!exists(path))
+        return nullptr;
+    if (!UpdateFile::isOwnEntry(path, false)) {
+        log.append(notOwnLine(path));
+        return nullptr;
+    }
+    auto lock = std::make_unique<QLockFile>(path);
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0))
+        return lock;
+    if (lock->error() == QLockFile::LockFailedError)
+        busy = true;
+    else
+        log.append(QStringLiteral("Left alone, cannot be taken over: ") + QDir::toNativeSeparators(path));
+    return nullptr;
 }

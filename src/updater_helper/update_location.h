@@ -11,6 +11,14 @@ namespace UpdateLocation {
 // up to the root lies inside.
 QString outsideInstallation(const QString &installDir);
 
+// The same for a place that need not exist yet: start itself when it lies outside installDir,
+// otherwise its nearest ancestor that does; empty when every directory up to the root lies inside.
+QString outsideInstallation(const QString &installDir, const QString &start);
+
+// path made absolute, its existing part resolved canonically (links, "." and "..") and the rest,
+// which does not exist yet, appended as written.
+QString resolvedPath(const QString &path);
+
 // Whether foldedPath is foldedDir or lies below it; both are case-folded canonical paths.
 bool liesInside(const QString &foldedPath, const QString &foldedDir);
 

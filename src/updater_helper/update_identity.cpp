@@ -1,0 +1,11 @@
+#include "update_identity.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+
+QString UpdateIdentity::keyOf(quint64 volume, quint64 index)
+{
+    const QByteArray text = QByteArrayLiteral("Quorvanta installation ") + QByteArray::number(volume)
+            + ' ' + QByteArray::number(index);
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+}

@@ -1,0 +1,22 @@
+#ifndef UPDATE_IDENTITY_H
+#define UPDATE_IDENTITY_H
+
+#include <QString>
+
+// Which directory an installation is, whatever its path's spelling: the file system's own numbers
+// for it (the device and the inode on POSIX, the volume serial number and the file index on
+// Windows), taken once at the start of a run. Every spelling of one directory, a link to it or a
+// bind mount of it has one key; two directories have two, also when their names differ only in
+// letter case on a file system that tells case apart.
+namespace UpdateIdentity {
+
+// The key of the directory at dir, following links: 64 lowercase hexadecimal digits. Empty, with
+// error saying why, when dir is not a directory that can be looked at.
+QString key(const QString &dir, QString &error);
+
+// The key of the directory with these numbers: the SHA-256 of a fixed text that holds them.
+QString keyOf(quint64 volume, quint64 index);
+
+} // namespace UpdateIdentity
+
+#endif // UPDATE_IDENTITY_H

@@ -1,0 +1,40 @@
+// Windows part of UpdateIdentity: a directory is opened only with FILE_FLAG_BACKUP_SEMANTICS, and
+// without FILE_FLAG_OPEN_REPARSE_POINT the open lands on what a link or junction names, so the
+// volume serial number and file index are those of the directory itself, whichever drive letter,
+// short name or link reached it.
+#include "update_identity.h"
+
+#include <QDir>
+
+#include <windows.h>
+
+QString UpdateIdentity::key(const QString &dir, QString &error)
+{
+    if (dir.isEmpty()) {
+        error = QStringLiteral("no directory given");
+        return QString();
+    }
+    const QString native = QDir::toNativeSeparators(dir);
+    const HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()),
+                                        FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = qt_error_string(int(::GetLastError()));
+        return QString();
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool known = ::GetFileInformationByHandle(handle, &information);
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!known) {
+        error = qt_error_string(int(code));
+        return QString();
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = QStringLiteral("not a directory");
+        return QString();
+    }
+    const quint64 index = (quint64(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return keyOf(information.dwVolumeSerialNumber, index);
+}
