@@ -22,7 +22,7 @@
 
 namespace {
 
-const QByteArray Header = QByteArrayLiteral("Quorvanta-update-backup 1\n");
+const QByteArray Header = QByteArrayLiteral("Quorvanta-update-backup 2");
 
 long peakMemory()
 {
@@ -75,14 +75,18 @@ bool plantBackup(const QString &dir, const QString &root, qint64 lines)
     QFile manifest(dir + "/manifest");
     if (!manifest.open(QIODevice::WriteOnly))
         return false;
-    bool ok = manifest.write(Header + "root " + root.toUtf8().toPercentEncoding("/") + '\n') > 0;
+    const QByteArray rootLine = "root " + root.toUtf8().toPercentEncoding("/");
     const QByteArray line = QByteArrayLiteral("f 644 0 0 0 0 0 0 0 0 data/file\n");
+    // The counting first line as the backup writes it: lines, then the longest.
+    const QByteArray first = Header + ' ' + QByteArray::number(lines + 2) + ' '
+            + QByteArray::number(qMax(rootLine.size(), line.size() - 1)) + '\n';
+    bool ok = manifest.write(first + rootLine + "\ntime 0\n") > 0;
     QByteArray chunk;
     for (int i = 0; i < 32768; ++i)
         chunk += line;
     for (qint64 written = 0; ok && written < lines; written += 32768)
         ok = manifest.write(lines - written >= 32768 ? chunk : chunk.left((lines - written) * line.size())) > 0;
-    return ok && manifest.write("end " + QByteArray::number(lines) + '\n') > 0;
+    return ok && manifest.write("end " + QByteArray::number(lines + 2) + '\n') > 0;
 }
 
 bool giveToNobody(const QString &path)
