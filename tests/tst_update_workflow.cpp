@@ -174,7 +174,7 @@ void tst_UpdateWorkflow::writeSuccessScenario()
 bool tst_UpdateWorkflow::waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (!(dialog->m_finished && failureShown(user))) {
+    while (!(dialog->m_run->m_finished && failureShown(user))) {
         if (deadline.hasExpired())
             return false;
         QTest::qWait(10);
@@ -190,13 +190,13 @@ void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const Bo
     const QString text = message + "\n\nЛог: " + (shownLog.isNull() ? logPath() : shownLog);
     QCOMPARE(user.boxes.first().text, text);
     const QByteArray errorLine = "\nUpdate error: " + message.toUtf8() + "\n";
-    QVERIFY(dialog->m_logTail.endsWith(errorLine));
+    QVERIFY(dialog->m_run->m_logTail.endsWith(errorLine));
     if (logOpened)
         QVERIFY(readFile(logPath()).endsWith(errorLine));
     else
         QVERIFY(!readFile(logPath()).contains("Update error"));
-    if (!dialog->m_handoffFile.isEmpty() && QFileInfo(dialog->m_handoffFile).absoluteDir().exists())
-        QCOMPARE(readFile(dialog->m_handoffFile), "error\n" + text.toUtf8());
+    if (!dialog->m_run->m_handoffFile.isEmpty() && QFileInfo(dialog->m_run->m_handoffFile).absoluteDir().exists())
+        QCOMPARE(readFile(dialog->m_run->m_handoffFile), "error\n" + text.toUtf8());
     QVERIFY(dialog->m_closeButton->isVisible());
     // A failure before the backup never starts the client, and the tool never ran.
     QTest::qWait(300);
@@ -260,7 +260,7 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
     const QByteArray firstLog = readFile(logPath());
     QVERIFY(firstLog.startsWith("Repository: "));
-    QCOMPARE(first->m_lock->fileName(), lockPathFor(installPath()));
+    QCOMPARE(first->m_run->m_lock->fileName(), lockPathFor(installPath()));
 
     auto second = std::make_unique<UpdateDialog>(
             QStringLiteral(FAKE_TOOL), "r", testClient, other, m_dir->filePath("handoff-second"),
@@ -268,12 +268,12 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
     second->show();
     QVERIFY(waitForFailure(second.get(), user, 10000));
     verifyPreparationFailure(second.get(), user, LockText, false);
-    QCOMPARE(second->m_lock->fileName(), first->m_lock->fileName());
+    QCOMPARE(second->m_run->m_lock->fileName(), first->m_run->m_lock->fileName());
     // The running update's log, handoff and lock are left alone.
     QCOMPARE(readFile(logPath()), firstLog);
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
-    QVERIFY(!first->m_finished);
-    QVERIFY(first->m_lock->isLocked());
+    QVERIFY(!first->m_run->m_finished);
+    QVERIFY(first->m_run->m_lock->isLocked());
     QVERIFY(!QFileInfo::exists(m_dir->filePath("deeper/install")));
 }
 
@@ -338,8 +338,8 @@ void tst_UpdateWorkflow::unusableTempDir()
     verifyPreparationFailure(dialog.get(), user, TempDirText, false, shownLog);
 
     // No lock, no cache directory, no log, anywhere; only the client's handoff file was written.
-    QVERIFY(!dialog->m_lock);
-    QVERIFY(!dialog->m_tempDir);
+    QVERIFY(!dialog->m_run->m_lock);
+    QVERIFY(!dialog->m_run->m_tempDir);
     QCOMPARE(entriesBelow(m_dir->path()), withHandoff(before));
     QCOMPARE(QDir("/").entryList({ "Quorvanta*" }, QDir::AllEntries), beforeInRoot);
 }
@@ -357,8 +357,8 @@ void tst_UpdateWorkflow::lockNotObtainable()
         QVERIFY(waitForFailure(dialog.get(), user, 10000));
     }
     verifyPreparationFailure(dialog.get(), user, TempDirText, false);
-    QVERIFY(dialog->m_lock->error() != QLockFile::LockFailedError);
-    QVERIFY(!dialog->m_tempDir);
+    QVERIFY(dialog->m_run->m_lock->error() != QLockFile::LockFailedError);
+    QVERIFY(!dialog->m_run->m_tempDir);
     QCOMPARE(entriesBelow(m_dir->path()), before);
 }
 
@@ -392,14 +392,14 @@ void tst_UpdateWorkflow::missingFiles()
 
     if (installationMissing) {
         // Refused where the lock would be taken: without an installation there is nothing to lock.
-        QVERIFY(!dialog->m_lock);
+        QVERIFY(!dialog->m_run->m_lock);
         QCOMPARE(entriesBelow(m_dir->path()), withHandoff(before));
         return;
     }
     const QString lock = lockPathFor(installPath());
     QCOMPARE(QFileInfo(lock).fileName().size(), 86);
     QVERIFY(QFileInfo::exists(lock));
-    QCOMPARE(dialog->m_lock->fileName(), lock);
+    QCOMPARE(dialog->m_run->m_lock->fileName(), lock);
 }
 
 void tst_UpdateWorkflow::readyRecordNotWritable()
@@ -424,13 +424,13 @@ void tst_UpdateWorkflow::hintAfterThreeSeconds()
     qint64 hintSeenAt = -1;
     QTimer watcher;
     QObject::connect(&watcher, &QTimer::timeout, [&] {
-        if (!dialog->m_timer.isValid() || client.answeredAt < 0)
+        if (!dialog->m_run->m_timer.isValid() || client.answeredAt < 0)
             return;
         const QString text = dialog->m_statusLabel->text();
         if (text == WaitingText)
-            waitingSeenAt = dialog->m_timer.elapsed();
+            waitingSeenAt = dialog->m_run->m_timer.elapsed();
         if (text == HintText && hintSeenAt < 0)
-            hintSeenAt = dialog->m_timer.elapsed();
+            hintSeenAt = dialog->m_run->m_timer.elapsed();
     });
     watcher.start(20);
     dialog->show();

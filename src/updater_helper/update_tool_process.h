@@ -20,6 +20,10 @@ public:
     // empty when it could.
     QString containmentError() const { return m_containmentError; }
 
+    // What the user is told of a tool that crashed: exitCode is what QProcess reports for a crash,
+    // a signal number on POSIX, the NTSTATUS on Windows.
+    static QString crashText(int exitCode);
+
 private:
     struct Containment;
     std::unique_ptr<Containment> m_containment;

@@ -5,6 +5,8 @@
 // which is the GUI thread here, alive until the updater ends.
 #include "update_tool_process.h"
 
+#include <QCoreApplication>
+
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -30,3 +32,9 @@ UpdateToolProcess::UpdateToolProcess(QObject *parent) : QProcess(parent)
 }
 
 UpdateToolProcess::~UpdateToolProcess() = default;
+
+QString UpdateToolProcess::crashText(int exitCode)
+{
+    return QCoreApplication::translate("QDialog", "Maintenance tool аварийно завершился (сигнал %1).")
+            .arg(exitCode);
+}

@@ -5,6 +5,8 @@
 // the job before its first instruction runs, and only then is its thread resumed.
 #include "update_tool_process.h"
 
+#include <QCoreApplication>
+
 #include <windows.h>
 
 struct UpdateToolProcess::Containment
@@ -65,4 +67,10 @@ UpdateToolProcess::~UpdateToolProcess()
 {
     if (m_containment->job != nullptr)
         CloseHandle(m_containment->job);
+}
+
+QString UpdateToolProcess::crashText(int exitCode)
+{
+    return QCoreApplication::translate("QDialog", "Maintenance tool аварийно завершился (код 0x%1).")
+            .arg(QString::number(quint32(exitCode), 16).toUpper().rightJustified(8, QLatin1Char('0')));
 }
