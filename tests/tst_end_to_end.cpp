@@ -160,7 +160,9 @@ void tst_EndToEnd::failedUpdate()
     checkRolledBackAndReported();
     if (QTest::currentTestFailed())
         return;
-    QTest::qWait(300);
+    // The box is up, so a start before it would have happened already: such a client still
+    // runs or has recorded itself.
+    QVERIFY(processesRunning(installPath(m_clientName)).isEmpty());
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
 
     X11Driver::pressKey(box, "Return");

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -117,11 +118,14 @@ void tst_UpdateDialog::initialState()
     QVERIFY(layout);
     QCOMPARE(layout->contentsMargins(), QMargins(24, 22, 24, 20));
     QCOMPARE(layout->spacing(), 14);
-    QCOMPARE(layout->count(), 3);
+    QCOMPARE(layout->count(), 4);
     QCOMPARE(layout->itemAt(0)->widget(), dialog->m_statusLabel);
-    QCOMPARE(layout->itemAt(1)->widget(), dialog->m_progressBar);
-    QCOMPARE(layout->itemAt(2)->widget(), dialog->m_closeButton);
-    QCOMPARE(layout->itemAt(2)->alignment(), Qt::AlignRight);
+    // The tool's stage goes under the status line; until the tool says one it takes no room.
+    QCOMPARE(layout->itemAt(1)->widget(), dialog->m_detailLabel);
+    QVERIFY(dialog->m_detailLabel->isHidden());
+    QCOMPARE(layout->itemAt(2)->widget(), dialog->m_progressBar);
+    QCOMPARE(layout->itemAt(3)->widget(), dialog->m_closeButton);
+    QCOMPARE(layout->itemAt(3)->alignment(), Qt::AlignRight);
 
     QCOMPARE(dialog->m_run->m_process->processChannelMode(), QProcess::MergedChannels);
     QCOMPARE(dialog->m_run->m_process->workingDirectory(), m_dir->filePath("install"));
@@ -159,15 +163,23 @@ void tst_UpdateDialog::closeGuard()
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
 
     // The title bar's button and Alt+F4 reach the window as a close event, which close() sends.
+    // Each request is checked on its own: one that closed the window would leave it hidden.
+    QSignalSpy ended(dialog.get(), &QDialog::finished);
     QVERIFY(!dialog->close());
+    QCoreApplication::processEvents();
+    QVERIFY(dialog->isVisible());
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    QVERIFY(dialog->isVisible());
     dialog->reject();
     QCoreApplication::processEvents();
     QVERIFY(dialog->isVisible());
-    QCOMPARE(dialog->result(), int(QDialog::Rejected));
+    QCOMPARE(ended.size(), 0);
+    QVERIFY(!dialog->m_run->isReported());
 
-    // Once the outcome is settled the same requests close the window.
+    // Once the outcome is reported the same requests close the window.
     dialog->m_run->m_finished = true;
+    dialog->m_run->m_reported = true;
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
     QVERIFY(!dialog->isVisible());
     dialog->show();
@@ -337,9 +349,9 @@ void tst_UpdateDialog::failureText_data()
     QTest::newRow("the log being written")
             << windowsTemp << windowsTemp + "/Quorvanta-update-Ab12Cd.log"
             << windowsTemp + "/Quorvanta-update-Ab12Cd.log";
-    QTest::newRow("no log opened yet")
-            << windowsTemp << QString() << windowsTemp + "/Quorvanta-update.log";
-    QTest::newRow("no directory for it") << QString() << QString() << "Quorvanta-update.log";
+    // A log that was never written is never named.
+    QTest::newRow("no log opened yet") << windowsTemp << QString() << QString();
+    QTest::newRow("no directory for it") << QString() << QString() << QString();
 }
 
 void tst_UpdateDialog::failureText()
@@ -354,7 +366,9 @@ void tst_UpdateDialog::failureText()
     // In the system's own form: backslashes on Windows. Here that is the same string.
     const QString details = QStringLiteral("Сбой\n\nНе удалось восстановить lib/data.bin.");
     QCOMPARE(dialog->m_run->failureText(details),
-             details + "\n\nЛог: " + QString(shownPath).replace(u'/', QDir::separator()));
+             shownPath.isEmpty()
+                     ? details
+                     : details + "\n\nЛог: " + QString(shownPath).replace(u'/', QDir::separator()));
 }
 
 void tst_UpdateDialog::handoffWrite()

@@ -22,6 +22,7 @@ namespace {
 const QString Repository = QStringLiteral("https://updates.example/quorvanta/репозиторий");
 const QStringList ClientArguments = { "--profile", "рабочий профиль", "-x", "" };
 const QString ExitCodeText = QStringLiteral("Maintenance tool завершился с кодом %1.");
+const QString CrashText = QStringLiteral("Maintenance tool аварийно завершился (сигнал %1).");
 const QString CancelledText = QStringLiteral(
         "Обновление отменено: осталась работающая копия Quorvanta. Закройте все окна приложения, "
         "включая тестовую версию, и повторите обновление.");
@@ -229,8 +230,9 @@ void tst_UpdateRun::verifyClientRestarted(bool expected)
         QCOMPARE(toStringList(start.value("arguments")), ClientArguments);
         QCOMPARE(start.value("workingDirectory").toString(), installPath());
     } else {
-        // Nothing started the client; give a started one the time to have recorded itself.
-        QTest::qWait(500);
+        // The failure exit has returned (the box is gone), and with it the one moment a start
+        // could have happened: a client started then still runs or has recorded itself.
+        QVERIFY(processesRunning(installPath(m_clientName)).isEmpty());
         QCOMPARE(clientStarts().size(), 0);
     }
 }
@@ -268,7 +270,7 @@ void tst_UpdateRun::outcome_data()
     QTest::newRow("exit code 255") << QJsonArray{ run(update, 255) } << "" << ExitCodeText.arg(255) << 1;
     // SIGABRT is signal 6: a crash, whatever number Qt reports, is never the essential-update code.
     QTest::newRow("crash") << QJsonArray{ run(update, 0, true), run({}) } << "1.1.0"
-                           << ExitCodeText.arg(6) << 1;
+                           << CrashText.arg(6) << 1;
     QTest::newRow("both markers") << QJsonArray{ run(withMarkers(update, true, true), 1) }
                                   << "1.1.0" << CancelledText << 1;
     QTest::newRow("both markers then 16000 bytes")
@@ -317,7 +319,7 @@ void tst_UpdateRun::outcome_data()
     QTest::newRow("essential, then failure") << QJsonArray{ run(essential, 6), run({}, 1) }
                                              << "1.1.0" << ExitCodeText.arg(1) << 2;
     QTest::newRow("essential, then crash") << QJsonArray{ run(essential, 6), run({}, 0, true) }
-                                           << "1.1.0" << ExitCodeText.arg(6) << 2;
+                                           << "1.1.0" << CrashText.arg(6) << 2;
     QTest::newRow("essential twice") << QJsonArray{ run(essential, 6), run(essential, 6), run({}) }
                                      << "1.1.0" << ExitCodeText.arg(6) << 2;
     QTest::newRow("essential, then nothing left, version not installed")
@@ -565,7 +567,11 @@ void tst_UpdateRun::crashReportedWithExitCodeZero()
 
     emit dialog->m_run->m_process->finished(0, QProcess::CrashExit);
     QTRY_VERIFY(failureShown(user));
-    QCOMPARE(user.boxes.first().text, ExitCodeText.arg(0) + "\n\nЛог: " + logPath());
+    // Before preparation, with no lock of its own: the failure goes to a private log.
+    const QString log = dialog->m_run->m_logPath;
+    QVERIFY(!log.isEmpty() && log != logPath());
+    QCOMPARE(user.boxes.first().text, CrashText.arg(0) + "\n\nЛог: " + log);
+    QVERIFY(readFile(log).endsWith("\nUpdate error: " + CrashText.arg(0).toUtf8() + "\n"));
     QCOMPARE(snapshot(installPath()), m_before);
     verifyClientRestarted(true);
 }

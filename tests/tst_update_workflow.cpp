@@ -98,9 +98,11 @@ private:
     QProcess *startClientCopy(const QString &path, int stayMs = -1);
     void writeSuccessScenario();
     bool waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs);
+    // Where a refused run's failure is written: the installation's log, a log of the run's own
+    // (the shared one is another run's), or nowhere when no log can be written at all.
+    enum class Log { Shared, Private, None };
     void verifyPreparationFailure(UpdateDialog *dialog, const BoxDismisser &user,
-                                  const QString &message, bool logOpened,
-                                  const QString &shownLog = QString());
+                                  const QString &message, Log log);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
@@ -183,23 +185,41 @@ bool tst_UpdateWorkflow::waitForFailure(UpdateDialog *dialog, const BoxDismisser
 }
 
 void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const BoxDismisser &user,
-                                                  const QString &message, bool logOpened,
-                                                  const QString &shownLog)
+                                                  const QString &message, Log log)
 {
     QCOMPARE(user.boxes.size(), 1);
-    const QString text = message + "\n\nЛог: " + (shownLog.isNull() ? logPath() : shownLog);
-    QCOMPARE(user.boxes.first().text, text);
+    const QString written = dialog->m_run->m_logPath;
     const QByteArray errorLine = "\nUpdate error: " + message.toUtf8() + "\n";
+    QString text = message;
+    if (log == Log::None) {
+        QVERIFY2(written.isEmpty(), qPrintable(written));
+    } else {
+        // The log named is there, and the failure is its last line.
+        if (log == Log::Shared) {
+            QCOMPARE(written, logPath());
+        } else {
+            QCOMPARE(QFileInfo(written).absolutePath(), QDir::tempPath());
+            QVERIFY2(QFileInfo(written).fileName().startsWith("Quorvanta-update-")
+                             && written.endsWith(".log") && written != logPath(),
+                     qPrintable(written));
+        }
+        const QByteArray content = readFile(written);
+        QVERIFY2(content.startsWith("Repository: ") && content.endsWith(errorLine),
+                 content.constData());
+        text += "\n\nЛог: " + written;
+    }
+    QCOMPARE(user.boxes.first().text, text);
     QVERIFY(dialog->m_run->m_logTail.endsWith(errorLine));
-    if (logOpened)
-        QVERIFY(readFile(logPath()).endsWith(errorLine));
-    else
-        QVERIFY(!readFile(logPath()).contains("Update error"));
     if (!dialog->m_run->m_handoffFile.isEmpty() && QFileInfo(dialog->m_run->m_handoffFile).absoluteDir().exists())
         QCOMPARE(readFile(dialog->m_run->m_handoffFile), "error\n" + text.toUtf8());
     QVERIFY(dialog->m_closeButton->isVisible());
-    // A failure before the backup never starts the client, and the tool never ran.
-    QTest::qWait(300);
+    // A failure before the backup never starts the client, and the tool never ran. The failure
+    // exit has returned (the box is gone), and with it the one moment a start could have
+    // happened: a client started then still runs or has recorded itself.
+    QList<qint64> started = processesRunning(installPath(m_clientName));
+    for (const QProcess *copy : std::as_const(m_copies))
+        started.removeAll(copy->processId());
+    QVERIFY(started.isEmpty());
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
     QVERIFY(!QFileInfo::exists(m_dir->filePath("tool-runs")));
 }
@@ -267,7 +287,7 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
             QStringList(), QString());
     second->show();
     QVERIFY(waitForFailure(second.get(), user, 10000));
-    verifyPreparationFailure(second.get(), user, LockText, false);
+    verifyPreparationFailure(second.get(), user, LockText, Log::Private);
     QCOMPARE(second->m_run->m_lock->fileName(), first->m_run->m_lock->fileName());
     // The running update's log, handoff and lock are left alone.
     QCOMPARE(readFile(logPath()), firstLog);
@@ -316,14 +336,11 @@ void tst_UpdateWorkflow::unusableTempDir()
     QFETCH(QString, kind);
     // Both executables are missing as well: the temporary directory is checked first. The run
     // starts in the installation, where a lock or log without a directory would land.
-    QString shownLog;
     if (kind == "missing") {
         qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("no-such-directory")));
-        shownLog = QStringLiteral("Quorvanta-update.log");
     } else {
         QVERIFY(writeFile(m_dir->filePath("not-a-directory"), "file"));
         qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("not-a-directory")));
-        shownLog = m_dir->filePath("not-a-directory/Quorvanta-update.log");
     }
     QVERIFY(QDir::setCurrent(installPath()));
     const QStringList before = entriesBelow(m_dir->path());
@@ -335,7 +352,7 @@ void tst_UpdateWorkflow::unusableTempDir()
             m_dir->filePath("handoff"), QStringList(), QString());
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
-    verifyPreparationFailure(dialog.get(), user, TempDirText, false, shownLog);
+    verifyPreparationFailure(dialog.get(), user, TempDirText, Log::None);
 
     // No lock, no cache directory, no log, anywhere; only the client's handoff file was written.
     QVERIFY(!dialog->m_run->m_lock);
@@ -356,7 +373,7 @@ void tst_UpdateWorkflow::lockNotObtainable()
         dialog->show();
         QVERIFY(waitForFailure(dialog.get(), user, 10000));
     }
-    verifyPreparationFailure(dialog.get(), user, TempDirText, false);
+    verifyPreparationFailure(dialog.get(), user, TempDirText, Log::None);
     QVERIFY(dialog->m_run->m_lock->error() != QLockFile::LockFailedError);
     QVERIFY(!dialog->m_run->m_tempDir);
     QCOMPARE(entriesBelow(m_dir->path()), before);
@@ -388,12 +405,16 @@ void tst_UpdateWorkflow::missingFiles()
             installation, m_dir->filePath("handoff"), QStringList(), QString());
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
-    verifyPreparationFailure(dialog.get(), user, MissingText, false);
+    verifyPreparationFailure(dialog.get(), user, MissingText,
+                             installationMissing ? Log::Private : Log::Shared);
 
     if (installationMissing) {
         // Refused where the lock would be taken: without an installation there is nothing to lock.
         QVERIFY(!dialog->m_run->m_lock);
-        QCOMPARE(entriesBelow(m_dir->path()), withHandoff(before));
+        QStringList expected = withHandoff(before);
+        expected << QDir(m_dir->path()).relativeFilePath(dialog->m_run->m_logPath);
+        expected.sort();
+        QCOMPARE(entriesBelow(m_dir->path()), expected);
         return;
     }
     const QString lock = lockPathFor(installPath());
@@ -408,7 +429,7 @@ void tst_UpdateWorkflow::readyRecordNotWritable()
     auto dialog = makeDialog(QString(), "no-such-directory/handoff");
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
-    verifyPreparationFailure(dialog.get(), user, ReadyText, true);
+    verifyPreparationFailure(dialog.get(), user, ReadyText, Log::Shared);
     QVERIFY(!QFileInfo::exists(m_dir->filePath("no-such-directory")));
 }
 
@@ -464,7 +485,7 @@ void tst_UpdateWorkflow::confirmationLimit()
     QVERIFY(waitForFailure(dialog.get(), user, 25000));
     QVERIFY2(sinceStart.elapsed() >= 15000 && sinceStart.elapsed() < 17000,
              qPrintable(QString::number(sinceStart.elapsed())));
-    verifyPreparationFailure(dialog.get(), user, NoConfirmationText, true);
+    verifyPreparationFailure(dialog.get(), user, NoConfirmationText, Log::Shared);
 }
 
 void tst_UpdateWorkflow::lateConfirmationAccepted()
@@ -504,7 +525,7 @@ void tst_UpdateWorkflow::exitWaitLimit()
 
     const QString joined = ids.join(", ");
     QVERIFY(QRegularExpression("^\\d+, \\d+, \\d+$").match(joined).hasMatch());
-    verifyPreparationFailure(dialog.get(), user, StillRunningText.arg(joined), true);
+    verifyPreparationFailure(dialog.get(), user, StillRunningText.arg(joined), Log::Shared);
     QVERIFY(readFile(logPath()).endsWith("Update not started: running client PIDs: " + joined.toUtf8()
                                          + "\n\nUpdate error: " + StillRunningText.arg(joined).toUtf8()
                                          + "\n"));

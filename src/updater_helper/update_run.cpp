@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSaveFile>
-#include <QTextStream>
 #include <QThread>
 #include <QTimer>
 
@@ -831,15 +830,26 @@ void UpdateRun::openLog(bool privateOnly)
     // Another user may have put a link, a FIFO or a file of theirs at the name in a shared
     // temporary directory; that is never written, and the log goes to a new file beside it.
     const QString path = ownFilePath(LogFileName);
+    bool created = false;
     if (!privateOnly && UpdateFile::openPrivate(m_logFile, path)) {
         m_logPath = path;
-    } else if (!UpdateFile::createPrivate(m_logFile, ownFilePath(PrivateLogTemplate), m_logPath)) {
+    } else if (UpdateFile::createPrivate(m_logFile, ownFilePath(PrivateLogTemplate), m_logPath)) {
+        created = true;
+    } else {
         m_logPath.clear();
         m_logFailed = true;
         return;
     }
-    QTextStream stream(&m_logFile);
-    stream << "Repository: " << m_repository << Qt::endl;
+    const QByteArray first = "Repository: " + m_repository.toUtf8() + '\n';
+    if (m_logFile.write(first) == first.size() && m_logFile.flush())
+        return;
+    // A log that takes nothing (a full disk, a file size limit) is named nowhere; one made for
+    // this run alone goes again.
+    m_logFile.close();
+    if (created)
+        QFile::remove(m_logPath);
+    m_logPath.clear();
+    m_logFailed = true;
 }
 
 bool UpdateRun::writeHandoffFile(const QByteArray &record)
