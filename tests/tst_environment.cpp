@@ -220,15 +220,8 @@ void tst_Environment::twoExecutablesOfOneInstallation()
     QCOMPARE(clients[winner].exitCode(), 0);
     QCOMPARE(clients[1 - winner].exitCode(), 1);
     QCOMPARE(readFile(handoffs[winner]), QByteArray("continue"));
-    // The shared log is the winner's: the refused run's failure went to a log of its own.
-    const QRegularExpressionMatch refused =
-            QRegularExpression("^fake_client: the update failed: " + QRegularExpression::escape(LockText)
-                               + "\n\nЛог: (" + QRegularExpression::escape(tempPath())
-                               + "/Quorvanta-update-[^/]{6}\\.log)\n$")
-                    .match(failures[1 - winner]);
-    QVERIFY2(refused.hasMatch(), qPrintable(failures[1 - winner]));
-    const QString refusedLog = refused.captured(1);
-    QVERIFY(readFile(refusedLog).endsWith("\nUpdate error: " + LockText.toUtf8() + "\n"));
+    // The log is the winner's: the refusal names none.
+    QCOMPARE(failures[1 - winner], "fake_client: the update failed: " + LockText + "\n");
 
     // The refused updater's message goes away as the user dismisses it, then its window.
     const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 20000);
@@ -249,9 +242,7 @@ void tst_Environment::twoExecutablesOfOneInstallation()
     QCOMPARE(starts.size(), 3);
     QCOMPARE(toStringList(starts.last().value("arguments")), QStringList());
     QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.1.0"));
-    QStringList left{ "Quorvanta-update.log", QFileInfo(refusedLog).fileName() };
-    left.sort();
-    QCOMPARE(leftInTemp(), left);
+    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
 }
 
 // The sandbox for an unprivileged updater: it may enter everything, write its own runtime,

@@ -287,7 +287,7 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
             QStringList(), QString());
     second->show();
     QVERIFY(waitForFailure(second.get(), user, 10000));
-    verifyPreparationFailure(second.get(), user, LockText, Log::Private);
+    verifyPreparationFailure(second.get(), user, LockText, Log::None);
     QCOMPARE(second->m_run->m_lock->fileName(), first->m_run->m_lock->fileName());
     // The running update's log, handoff and lock are left alone.
     QCOMPARE(readFile(logPath()), firstLog);

@@ -258,14 +258,13 @@ void UpdateRun::prepareUpdate()
 
     m_lock = takeLock(ownFilePath(keyedFileName(m_workingDirectory, ".lock")));
     if (!m_lock->isLocked()) {
-        finishWithError(m_lock->error() == QLockFile::LockFailedError
-                                ? dialogTr("Обновление этой установки уже выполняется.")
-                                : noTempDir,
-                        false);
+        if (m_lock->error() == QLockFile::LockFailedError) {
+            refuseAsRunning();
+            return;
+        }
+        finishWithError(noTempDir, false);
         return;
     }
-    // From here on the log is this run's to open: every later failure lands in it.
-    openLog();
     m_journal = UpdateJournal(ownFilePath(keyedFileName(m_workingDirectory, ".journal")));
     if (!takeOverInterruptedUpdate())
         return;
@@ -311,10 +310,14 @@ void UpdateRun::finishPreparation(const QStringList &removed)
 
 // A journal left by a run whose updater died: its tool is waited for here, its backup is put back
 // once the client has exited. A journal that cannot be vouched for leaves everything as it is.
+//
+// Once no other run has the installation, the log is opened: every later failure lands in it.
 bool UpdateRun::takeOverInterruptedUpdate()
 {
-    if (!m_journal.exists())
+    if (!m_journal.exists()) {
+        openLog();
         return true;
+    }
     UpdateJournal journal(m_journal.path());
     QString error;
     if (journal.load(error)
@@ -322,9 +325,10 @@ bool UpdateRun::takeOverInterruptedUpdate()
         error = QStringLiteral("it names another installation, ") + journal.installDir();
     } else if (error.isEmpty() && isRunning(journal.owner())) {
         // Its updater runs on, although the lock was free: nothing here is this run's to touch.
-        finishWithError(dialogTr("Обновление этой установки уже выполняется."), false);
+        refuseAsRunning();
         return false;
     }
+    openLog();
     if (!error.isEmpty()) {
         appendLog("Interrupted update record " + QDir::toNativeSeparators(m_journal.path()).toUtf8()
                   + " not used: " + error.toUtf8() + ".\n");
@@ -338,6 +342,13 @@ bool UpdateRun::takeOverInterruptedUpdate()
     m_interrupted = journal;
     m_recovering = true;
     return true;
+}
+
+// Another run has the installation, and the log is its own: a refusal writes none and names none.
+void UpdateRun::refuseAsRunning()
+{
+    m_logFailed = true;
+    finishWithError(dialogTr("Обновление этой установки уже выполняется."), false);
 }
 
 // The tool that the dead updater started may still be at work on the installation.

@@ -74,6 +74,7 @@ private:
     void prepareUpdate();
     void finishPreparation(const QStringList &removed);
     bool takeOverInterruptedUpdate();
+    void refuseAsRunning();
     void waitForInterruptedTool();
     void announceReady();
     void waitForConfirmation();

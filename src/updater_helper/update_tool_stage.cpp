@@ -61,20 +61,23 @@ bool UpdateToolStage::feed(const QByteArray &data)
         while (end < data.size() && data.at(end) != '\n' && data.at(end) != '\r')
             ++end;
         if (end == data.size()) {
-            m_partial += data.mid(start);
-            // Without a line end in sight it is not a line of the tool's stages; the marker keeps
-            // the rest of it from being read as a line of its own.
-            if (m_partial.size() > LineLimit)
-                m_partial = QByteArray(1, '\0');
+            if (!m_skipping)
+                m_partial += data.mid(start);
+            // Without a line end in sight it is not a line of the tool's stages; the rest of it
+            // is skipped.
+            if (m_partial.size() > LineLimit) {
+                m_partial.clear();
+                m_skipping = true;
+            }
             break;
         }
-        const QByteArray line = m_partial + data.mid(start, end - start);
-        m_partial.clear();
-        if (!line.startsWith('\0')) {
-            const QString text = textFor(line);
+        if (!m_skipping) {
+            const QString text = textFor(m_partial + data.mid(start, end - start));
             if (!text.isEmpty())
                 m_text = text;
         }
+        m_partial.clear();
+        m_skipping = false;
         start = end + 1;
     }
     return m_text != before;

@@ -19,6 +19,7 @@ public:
 
 private:
     QByteArray m_partial;
+    bool m_skipping = false; // within a line too long to be one
     QString m_text;
 };
 
