@@ -277,10 +277,10 @@ void tst_UpdateStages::eventLoopKeepsTurning()
     ticks.setInterval(10);
     connect(&ticks, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
-        // Measured from the first tick of the backup on, until the outcome.
+        // Until the outcome; the waits for the client are timers, no stall.
         if (last >= 0 && seen.outcomes.isEmpty())
             longest = qMax(longest, now - last);
-        last = seen.statuses.contains(BackupText) ? now : -1;
+        last = now;
     });
     clock.start();
     ticks.start();
