@@ -33,7 +33,10 @@ UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString 
     setFixedSize(500, 150);
     m_statusLabel->setWordWrap(true);
     QFont small = m_detailLabel->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
+    if (small.pointSizeF() > 0)
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+    else
+        small.setPixelSize(qMax(1, small.pixelSize() * 85 / 100));
     m_detailLabel->setFont(small);
     // A long archive or component name is cut, never wrapped out of the fixed window.
     m_detailLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -461,16 +461,21 @@ void UpdateRun::backUpInstallation()
     const QString installDir = m_workingDirectory;
     auto error = std::make_shared<QString>();
     auto created = std::make_shared<bool>(false);
+    auto journalError = std::make_shared<QString>();
+    auto journalSaved = std::make_shared<bool>(false);
     // The interrupted run's backup goes only now, after its journal: no journal ever names a
     // backup that is gone.
     std::shared_ptr<UpdateBackup> interrupted(std::move(m_interruptedBackup));
     runOnWorker(
-            [this, installDir, error, created, interrupted] {
+            [this, installDir, error, created, interrupted, journalError, journalSaved] {
                 if (interrupted)
                     interrupted->removeDirectory();
                 *created = m_backup.create(installDir, *error);
+                // The journal goes to the disk here too, off the window's thread.
+                if (*created)
+                    *journalSaved = writeJournal(UpdateJournal::ToolRunning, {}, *journalError);
             },
-            [this, error, created] {
+            [this, error, created, journalError, journalSaved] {
                 m_backup.setProgressHandler({});
                 if (!*created) {
                     finishWithError(*error, true);
@@ -478,18 +483,17 @@ void UpdateRun::backUpInstallation()
                 }
                 setProgress(ProgressMaximum, ProgressMaximum);
                 appendLog(QByteArrayLiteral("Installation backup created.\n"));
-                if (endRequested())
-                    return;
                 // No tool runs without a journal that names the backup: it is the next updater's
                 // way back.
-                QString journalError;
-                if (!writeJournal(UpdateJournal::ToolRunning, {}, journalError)) {
+                if (!*journalSaved) {
                     finishWithError(dialogTr("Не удалось записать журнал обновления %1: %2")
                                             .arg(QDir::toNativeSeparators(m_journal.path()),
-                                                 journalError),
+                                                 *journalError),
                                     true);
                     return;
                 }
+                if (endRequested())
+                    return;
                 setStatus(dialogTr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."));
                 startMaintenanceTool();
             });
@@ -685,13 +689,13 @@ void UpdateRun::finishWithError(const QString &message, bool restartClient)
         return;
     m_finished = true;
 
-    if (m_journalWritten) {
-        QString journalError;
-        if (!writeJournal(UpdateJournal::Restoring, {}, journalError))
-            appendLog("Journal not updated before the restore: " + journalError.toUtf8() + '\n');
-    }
     // The installation is put back before anything reports the failure.
     if (m_backup.backupDirectory().isEmpty() || onWorker()) {
+        if (m_journalWritten) {
+            QString journalError;
+            if (!writeJournal(UpdateJournal::Restoring, {}, journalError))
+                appendLog("Journal not updated before the restore: " + journalError.toUtf8() + '\n');
+        }
         QString restoreError;
         const bool restored = m_backup.restore(restoreError);
         reportFailure(message, restartClient, restoreError, restored);
@@ -702,13 +706,23 @@ void UpdateRun::finishWithError(const QString &message, bool restartClient)
     trackProgress(m_backup);
     auto restoreError = std::make_shared<QString>();
     auto restored = std::make_shared<bool>(false);
-    runOnWorker([this, restoreError, restored] { *restored = m_backup.restore(*restoreError); },
-                [this, message, restartClient, restoreError, restored] {
-                    m_backup.setProgressHandler({});
-                    if (*restored)
-                        setProgress(ProgressMaximum, ProgressMaximum);
-                    reportFailure(message, restartClient, *restoreError, *restored);
-                });
+    auto journalError = std::make_shared<QString>();
+    runOnWorker(
+            [this, restoreError, restored, journalError] {
+                if (m_journalWritten && !writeJournal(UpdateJournal::Restoring, {}, *journalError)
+                    && journalError->isEmpty()) {
+                    *journalError = QStringLiteral("unknown error");
+                }
+                *restored = m_backup.restore(*restoreError);
+            },
+            [this, message, restartClient, restoreError, restored, journalError] {
+                m_backup.setProgressHandler({});
+                if (!journalError->isEmpty())
+                    appendLog("Journal not updated before the restore: " + journalError->toUtf8() + '\n');
+                if (*restored)
+                    setProgress(ProgressMaximum, ProgressMaximum);
+                reportFailure(message, restartClient, *restoreError, *restored);
+            });
 }
 
 void UpdateRun::reportFailure(QString details, bool restart, const QString &restoreError,
