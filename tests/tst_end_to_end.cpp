@@ -4,8 +4,13 @@
 #include "update_test_support.h"
 #include "x11_driver.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
 #include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,6 +31,7 @@ private slots:
     void successfulUpdate();
     void failedUpdate();
     void failedUpdateWithLinksOut();
+    void backupInView();
 
 private:
     void startUpdater(QProcess &updater);
@@ -158,7 +164,9 @@ void tst_EndToEnd::failedUpdate()
     checkRolledBackAndReported();
     if (QTest::currentTestFailed())
         return;
-    QTest::qWait(300);
+    // The box is up, so a start before it would have happened already: such a client still
+    // runs or has recorded itself.
+    QVERIFY(processesRunning(installPath(m_clientName)).isEmpty());
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
 
     X11Driver::pressKey(box, "Return");
@@ -219,5 +227,96 @@ void tst_EndToEnd::failedUpdateWithLinksOut()
     QCOMPARE(snapshot(m_dir->filePath("Документы пользователя")), outside);
 }
 
-QTEST_GUILESS_MAIN(tst_EndToEnd)
+namespace {
+
+// How far the status line of the window in image differs from the window laid out with text:
+// the share of its pixels that differ by more than a little. The layout is the window's own.
+double statusDifference(const QImage &image, const QString &text)
+{
+    QDialog window;
+    auto *status = new QLabel(text, &window);
+    status->setWordWrap(true);
+    auto *detail = new QLabel(&window);
+    detail->setVisible(false);
+    auto *bar = new QProgressBar(&window);
+    bar->setTextVisible(false);
+    auto *button = new QPushButton(QStringLiteral("Закрыть"), &window);
+    button->setVisible(false);
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(24, 22, 24, 20);
+    layout->setSpacing(14);
+    layout->addWidget(status);
+    layout->addWidget(detail);
+    layout->addWidget(bar);
+    layout->addWidget(button, 0, Qt::AlignRight);
+    window.setFixedSize(500, 150);
+    layout->activate();
+    const QImage expected = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage shown = image.convertToFormat(QImage::Format_RGB32);
+    const QRect area = status->geometry();
+    if (expected.size() != shown.size() || area.isEmpty())
+        return 1;
+    int differing = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb a = expected.pixel(x, y);
+            const QRgb b = shown.pixel(x, y);
+            if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b)) > 48)
+                ++differing;
+        }
+    }
+    return double(differing) / (area.width() * area.height());
+}
+
+} // namespace
+
+// A long backup in the real window: the window keeps being painted (two screenshots a second
+// apart differ, since the bar moves), it has its title, and its status line names the backup.
+void tst_EndToEnd::backupInView()
+{
+    // Bytes, not entries, make a backup long without a long setup: 20,000 files and 768 MiB.
+    const QByteArray content(1024, 'x');
+    for (int i = 0; i < 20000; ++i) {
+        const QString dir = installPath(QStringLiteral("data/%1").arg(i / 1000));
+        if (i % 1000 == 0)
+            QVERIFY(QDir().mkpath(dir));
+        QVERIFY(writeFile(QStringLiteral("%1/file-%2").arg(dir).arg(i), content));
+    }
+    const QByteArray block(16 << 20, 'b');
+    for (int i = 0; i < 48; ++i)
+        QVERIFY(writeFile(installPath(QStringLiteral("data/big-%1.bin").arg(i)), block));
+    writeScenario(0);
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    startUpdater(updater);
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
+    QVERIFY(!window.isEmpty());
+
+    const QString log = QDir(tempPath()).filePath("Quorvanta-update.log");
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty(),
+                             30000);
+    const QImage first = X11Driver::windowImage(window);
+    QTest::qWait(1000);
+    const QImage second = X11Driver::windowImage(window);
+    if (readFile(log).contains("Installation backup created."))
+        QFAIL("the backup ended before the second screenshot: too small an installation for this machine");
+    QVERIFY(!first.isNull() && !second.isNull());
+    QCOMPARE(second.size(), QSize(500, 150));
+    QVERIFY(first != second);
+
+    const QString backup = QStringLiteral("Сохранение установленной версии перед обновлением...");
+    const double shown = statusDifference(second, backup);
+    for (const QString &other : { QStringLiteral("Ожидание закрытия Quorvanta..."),
+                                  QStringLiteral("Выполняется обновление Quorvanta. Пожалуйста, подождите...") }) {
+        const double instead = statusDifference(second, other);
+        QVERIFY2(shown < instead, qPrintable(QStringLiteral("%1 against %2").arg(shown).arg(instead)));
+    }
+    QVERIFY2(shown < 0.02, qPrintable(QString::number(shown)));
+
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 120000);
+    QCOMPARE(updater.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+}
+
+QTEST_MAIN(tst_EndToEnd)
 #include "tst_end_to_end.moc"

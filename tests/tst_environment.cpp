@@ -220,9 +220,8 @@ void tst_Environment::twoExecutablesOfOneInstallation()
     QCOMPARE(clients[winner].exitCode(), 0);
     QCOMPARE(clients[1 - winner].exitCode(), 1);
     QCOMPARE(readFile(handoffs[winner]), QByteArray("continue"));
-    QCOMPARE(failures[1 - winner],
-             "fake_client: the update failed: " + LockText + "\n\nЛог: "
-                     + QDir(tempPath()).filePath("Quorvanta-update.log") + "\n");
+    // The log is the winner's: the refusal names none.
+    QCOMPARE(failures[1 - winner], "fake_client: the update failed: " + LockText + "\n");
 
     // The refused updater's message goes away as the user dismisses it, then its window.
     const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 20000);
@@ -292,9 +291,8 @@ void tst_Environment::unwritableTempDir()
     QProcess updater;
     startUnprivileged(updater, m_dir->filePath("client/handoff"));
     QTRY_VERIFY_WITH_TIMEOUT(readFile(m_dir->filePath("client/handoff")).startsWith("error\n"), 20000);
-    QCOMPARE(readFile(m_dir->filePath("client/handoff")),
-             "error\n" + TempDirText.toUtf8() + "\n\nЛог: "
-                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+    // No log could be written, so none is named.
+    QCOMPARE(readFile(m_dir->filePath("client/handoff")), "error\n" + TempDirText.toUtf8());
     X11Driver::finishFailedRun(updater);
 
     // Nothing was made anywhere: not in the temporary directory, the installation or beside them.

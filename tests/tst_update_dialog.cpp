@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -117,31 +118,34 @@ void tst_UpdateDialog::initialState()
     QVERIFY(layout);
     QCOMPARE(layout->contentsMargins(), QMargins(24, 22, 24, 20));
     QCOMPARE(layout->spacing(), 14);
-    QCOMPARE(layout->count(), 3);
+    QCOMPARE(layout->count(), 4);
     QCOMPARE(layout->itemAt(0)->widget(), dialog->m_statusLabel);
-    QCOMPARE(layout->itemAt(1)->widget(), dialog->m_progressBar);
-    QCOMPARE(layout->itemAt(2)->widget(), dialog->m_closeButton);
-    QCOMPARE(layout->itemAt(2)->alignment(), Qt::AlignRight);
+    // The tool's stage goes under the status line; until the tool says one it takes no room.
+    QCOMPARE(layout->itemAt(1)->widget(), dialog->m_detailLabel);
+    QVERIFY(dialog->m_detailLabel->isHidden());
+    QCOMPARE(layout->itemAt(2)->widget(), dialog->m_progressBar);
+    QCOMPARE(layout->itemAt(3)->widget(), dialog->m_closeButton);
+    QCOMPARE(layout->itemAt(3)->alignment(), Qt::AlignRight);
 
-    QCOMPARE(dialog->m_process->processChannelMode(), QProcess::MergedChannels);
-    QCOMPARE(dialog->m_process->workingDirectory(), m_dir->filePath("install"));
+    QCOMPARE(dialog->m_run->m_process->processChannelMode(), QProcess::MergedChannels);
+    QCOMPARE(dialog->m_run->m_process->workingDirectory(), m_dir->filePath("install"));
     // Preparation makes the cache directory, once the temporary directory has passed its checks.
-    QVERIFY(!dialog->m_tempDir);
-    QVERIFY(!dialog->m_finished);
-    QVERIFY(!dialog->m_timer.isValid());
-    QVERIFY(dialog->m_logTail.isEmpty());
-    QVERIFY(!dialog->m_lock);
+    QVERIFY(!dialog->m_run->m_tempDir);
+    QVERIFY(!dialog->m_run->m_finished);
+    QVERIFY(!dialog->m_run->m_timer.isValid());
+    QVERIFY(dialog->m_run->m_logTail.isEmpty());
+    QVERIFY(!dialog->m_run->m_lock);
 
     // Nothing runs until the event loop does; then preparation takes over.
     QVERIFY(!QFile::exists(m_dir->filePath("handoff")));
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
     QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Ожидание закрытия Quorvanta..."));
-    QVERIFY(dialog->m_tempDir && dialog->m_tempDir->isValid());
-    QVERIFY(QFileInfo(dialog->m_tempDir->path()).fileName().startsWith("Quorvanta Updater-"));
-    QCOMPARE(QFileInfo(dialog->m_tempDir->path()).absolutePath(), QDir::tempPath());
+    QVERIFY(dialog->m_run->m_tempDir && dialog->m_run->m_tempDir->isValid());
+    QVERIFY(QFileInfo(dialog->m_run->m_tempDir->path()).fileName().startsWith("Quorvanta Updater-"));
+    QCOMPARE(QFileInfo(dialog->m_run->m_tempDir->path()).absolutePath(), QDir::tempPath());
 
     // Destruction releases the lock and removes the cache directory.
-    const QString cacheDir = dialog->m_tempDir->path();
+    const QString cacheDir = dialog->m_run->m_tempDir->path();
     QVERIFY(QFileInfo::exists(cacheDir));
     dialog.reset();
     QVERIFY(!QFileInfo::exists(cacheDir));
@@ -159,15 +163,23 @@ void tst_UpdateDialog::closeGuard()
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
 
     // The title bar's button and Alt+F4 reach the window as a close event, which close() sends.
+    // Each request is checked on its own: one that closed the window would leave it hidden.
+    QSignalSpy ended(dialog.get(), &QDialog::finished);
     QVERIFY(!dialog->close());
+    QCoreApplication::processEvents();
+    QVERIFY(dialog->isVisible());
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    QVERIFY(dialog->isVisible());
     dialog->reject();
     QCoreApplication::processEvents();
     QVERIFY(dialog->isVisible());
-    QCOMPARE(dialog->result(), int(QDialog::Rejected));
+    QCOMPARE(ended.size(), 0);
+    QVERIFY(!dialog->m_run->isReported());
 
-    // Once the outcome is settled the same requests close the window.
-    dialog->m_finished = true;
+    // Once the outcome is reported the same requests close the window.
+    dialog->m_run->m_finished = true;
+    dialog->m_run->m_reported = true;
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
     QVERIFY(!dialog->isVisible());
     dialog->show();
@@ -179,48 +191,48 @@ void tst_UpdateDialog::appendLogKeepsTail()
 {
     auto dialog = makeDialog();
 
-    dialog->appendLog(QByteArray());
-    QVERIFY(dialog->m_logTail.isEmpty());
+    dialog->m_run->appendLog(QByteArray());
+    QVERIFY(dialog->m_run->m_logTail.isEmpty());
 
-    dialog->appendLog("first\n");
-    QCOMPARE(dialog->m_logTail, QByteArray("first\n"));
+    dialog->m_run->appendLog("first\n");
+    QCOMPARE(dialog->m_run->m_logTail, QByteArray("first\n"));
 
     QByteArray big(20000, 'x');
     for (int i = 0; i < big.size(); ++i)
         big[i] = char('a' + i % 26);
-    dialog->appendLog(big);
-    QCOMPARE(dialog->m_logTail.size(), 16384);
-    QCOMPARE(dialog->m_logTail, big.right(16384));
+    dialog->m_run->appendLog(big);
+    QCOMPARE(dialog->m_run->m_logTail.size(), 16384);
+    QCOMPARE(dialog->m_run->m_logTail, big.right(16384));
 
     // Small pieces slide the window byte by byte.
-    dialog->appendLog("end");
-    QCOMPARE(dialog->m_logTail, (big + "end").right(16384));
-    dialog->appendLog(QByteArray());
-    QCOMPARE(dialog->m_logTail, (big + "end").right(16384));
+    dialog->m_run->appendLog("end");
+    QCOMPARE(dialog->m_run->m_logTail, (big + "end").right(16384));
+    dialog->m_run->appendLog(QByteArray());
+    QCOMPARE(dialog->m_run->m_logTail, (big + "end").right(16384));
 }
 
 void tst_UpdateDialog::logFileRecords()
 {
     QVERIFY(writeFile(logPath(), "an earlier run's log, longer than what follows\n"));
     auto dialog = makeDialog();
-    dialog->m_repository = QStringLiteral("https://обновления.example/репо путь");
+    dialog->m_run->m_repository = QStringLiteral("https://обновления.example/репо путь");
 
-    dialog->openLog();
-    QVERIFY(dialog->m_logFile.isOpen());
-    const QByteArray repositoryLine = "Repository: " + dialog->m_repository.toUtf8() + "\n";
+    dialog->m_run->openLog();
+    QVERIFY(dialog->m_run->m_logFile.isOpen());
+    const QByteArray repositoryLine = "Repository: " + dialog->m_run->m_repository.toUtf8() + "\n";
     QCOMPARE(readFile(logPath()), repositoryLine);
 
     const QByteArray toolOutput = "tool line\r\nno line end";
-    dialog->appendLog(toolOutput);
-    dialog->appendLog(QByteArray());
+    dialog->m_run->appendLog(toolOutput);
+    dialog->m_run->appendLog(QByteArray());
     // Flushed at once: another process reading the file sees every append.
     QCOMPARE(readFile(logPath()), repositoryLine + toolOutput);
-    QCOMPARE(dialog->m_logTail, toolOutput);
+    QCOMPARE(dialog->m_run->m_logTail, toolOutput);
 
-    dialog->m_logFile.close();
-    dialog->appendLog("after close");
+    dialog->m_run->m_logFile.close();
+    dialog->m_run->appendLog("after close");
     QCOMPARE(readFile(logPath()), repositoryLine + toolOutput);
-    QCOMPARE(dialog->m_logTail, toolOutput + "after close");
+    QCOMPARE(dialog->m_run->m_logTail, toolOutput + "after close");
 }
 
 void tst_UpdateDialog::logNameTaken_data()
@@ -279,14 +291,14 @@ void tst_UpdateDialog::logNameTaken()
     auto dialog = makeDialog(m_dir->filePath("handoff"));
     dialog->show();
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
-    dialog->appendLog("tool output\n");
-    QVERIFY(dialog->m_logFile.isOpen());
+    dialog->m_run->appendLog("tool output\n");
+    QVERIFY(dialog->m_run->m_logFile.isOpen());
 
     const QStringList privateLogs =
             QDir(QDir::tempPath()).entryList({ "Quorvanta-update-??????.log" }, QDir::Files);
     QCOMPARE(privateLogs.size(), taken ? 1 : 0);
     const QString log = taken ? QDir(QDir::tempPath()).filePath(privateLogs.first()) : logPath();
-    QCOMPARE(dialog->m_logPath, log);
+    QCOMPARE(dialog->m_run->m_logPath, log);
     QCOMPARE(readFile(log), QByteArray("Repository: https://updates.example/repo\ntool output\n"));
     struct stat status;
     QCOMPARE(::lstat(QFile::encodeName(log).constData(), &status), 0);
@@ -296,7 +308,7 @@ void tst_UpdateDialog::logNameTaken()
 
     // The failure names the file that holds the log, in the message and in the client's record.
     TestSupport::BoxDismisser user;
-    dialog->finishWithError(QStringLiteral("Сбой"), false);
+    dialog->m_run->finishWithError(QStringLiteral("Сбой"), false);
     QCOMPARE(user.boxes.size(), 1);
     const QString text = QStringLiteral("Сбой\n\nЛог: ") + log;
     QCOMPARE(user.boxes.first().text, text);
@@ -337,9 +349,9 @@ void tst_UpdateDialog::failureText_data()
     QTest::newRow("the log being written")
             << windowsTemp << windowsTemp + "/Quorvanta-update-Ab12Cd.log"
             << windowsTemp + "/Quorvanta-update-Ab12Cd.log";
-    QTest::newRow("no log opened yet")
-            << windowsTemp << QString() << windowsTemp + "/Quorvanta-update.log";
-    QTest::newRow("no directory for it") << QString() << QString() << "Quorvanta-update.log";
+    // A log that was never written is never named.
+    QTest::newRow("no log opened yet") << windowsTemp << QString() << QString();
+    QTest::newRow("no directory for it") << QString() << QString() << QString();
 }
 
 void tst_UpdateDialog::failureText()
@@ -348,28 +360,30 @@ void tst_UpdateDialog::failureText()
     QFETCH(QString, logPath);
     QFETCH(QString, shownPath);
     auto dialog = makeDialog();
-    dialog->m_ownFilesDir = ownFilesDir;
-    dialog->m_logPath = logPath;
+    dialog->m_run->m_ownFilesDir = ownFilesDir;
+    dialog->m_run->m_logPath = logPath;
 
     // In the system's own form: backslashes on Windows. Here that is the same string.
     const QString details = QStringLiteral("Сбой\n\nНе удалось восстановить lib/data.bin.");
-    QCOMPARE(dialog->failureText(details),
-             details + "\n\nЛог: " + QString(shownPath).replace(u'/', QDir::separator()));
+    QCOMPARE(dialog->m_run->failureText(details),
+             shownPath.isEmpty()
+                     ? details
+                     : details + "\n\nЛог: " + QString(shownPath).replace(u'/', QDir::separator()));
 }
 
 void tst_UpdateDialog::handoffWrite()
 {
     auto dialog = makeDialog();
-    QVERIFY(dialog->writeHandoffFile("ready"));
+    QVERIFY(dialog->m_run->writeHandoffFile("ready"));
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files).size(), 2);
 
     const QString handoff = m_dir->filePath("handoff");
     QVERIFY(writeFile(handoff, "continue left over from an earlier run"));
-    dialog->m_handoffFile = handoff;
-    QVERIFY(dialog->writeHandoffFile("ready"));
+    dialog->m_run->m_handoffFile = handoff;
+    QVERIFY(dialog->m_run->writeHandoffFile("ready"));
     QCOMPARE(readFile(handoff), QByteArray("ready"));
     const QByteArray error = "error\n" + QStringLiteral("Сбой\n\nподробности").toUtf8();
-    QVERIFY(dialog->writeHandoffFile(error));
+    QVERIFY(dialog->m_run->writeHandoffFile(error));
     QCOMPARE(readFile(handoff), error);
     // The save file's temporary sibling is gone after the commit.
     QCOMPARE(QDir(m_dir->path()).entryList({ "handoff*" }, QDir::Files), QStringList{ "handoff" });
@@ -397,16 +411,16 @@ void tst_UpdateDialog::handoffWriteFailureKeepsContent()
         handoff = m_dir->filePath("handoff-dir");
         QVERIFY(QDir().mkpath(handoff + "/child"));
     }
-    dialog->m_handoffFile = handoff;
+    dialog->m_run->m_handoffFile = handoff;
 
     bool written = true;
     if (kind == "file-size-limit") {
         // The save file cannot take the whole record, which stops root too.
         FileSizeLimit limit(3);
         QVERIFY(limit.isOk());
-        written = dialog->writeHandoffFile("ready");
+        written = dialog->m_run->writeHandoffFile("ready");
     } else {
-        written = dialog->writeHandoffFile("ready");
+        written = dialog->m_run->writeHandoffFile("ready");
     }
     QVERIFY(!written);
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("rea"));
@@ -444,11 +458,11 @@ void tst_UpdateDialog::confirmation()
     if (present)
         QVERIFY(writeFile(handoff, content));
     auto dialog = makeDialog(handoff);
-    QCOMPARE(dialog->clientConfirmed(), confirmed);
+    QCOMPARE(dialog->m_run->clientConfirmed(), confirmed);
 
     // An endless file is decided from its first bytes, not read whole.
-    dialog->m_handoffFile = QStringLiteral("/dev/zero");
-    QVERIFY(!dialog->clientConfirmed());
+    dialog->m_run->m_handoffFile = QStringLiteral("/dev/zero");
+    QVERIFY(!dialog->m_run->clientConfirmed());
 }
 
 QTEST_MAIN(tst_UpdateDialog)

@@ -22,6 +22,7 @@ namespace {
 const QString Repository = QStringLiteral("https://updates.example/quorvanta/репозиторий");
 const QStringList ClientArguments = { "--profile", "рабочий профиль", "-x", "" };
 const QString ExitCodeText = QStringLiteral("Maintenance tool завершился с кодом %1.");
+const QString CrashText = QStringLiteral("Maintenance tool аварийно завершился (сигнал %1).");
 const QString CancelledText = QStringLiteral(
         "Обновление отменено: осталась работающая копия Quorvanta. Закройте все окна приложения, "
         "включая тестовую версию, и повторите обновление.");
@@ -199,7 +200,7 @@ int tst_UpdateRun::runUntilQuit(int timeoutMs)
 void tst_UpdateRun::verifyFailureReported(UpdateDialog *dialog, const BoxDismisser &user,
                                           const QString &details)
 {
-    QVERIFY(dialog->m_finished);
+    QVERIFY(dialog->m_run->m_finished);
     QCOMPARE(user.boxes.size(), 1);
     QCOMPARE(user.boxes.first().title, QStringLiteral("Ошибка обновления Quorvanta"));
     QCOMPARE(user.boxes.first().icon, QMessageBox::Critical);
@@ -209,7 +210,7 @@ void tst_UpdateRun::verifyFailureReported(UpdateDialog *dialog, const BoxDismiss
     // The client learns exactly what the user was shown, the log's path included.
     QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
     const QByteArray errorLine = "\nUpdate error: " + details.toUtf8() + "\n";
-    QVERIFY(dialog->m_logTail.endsWith(errorLine));
+    QVERIFY(dialog->m_run->m_logTail.endsWith(errorLine));
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\n"), log.constData());
     QVERIFY2(log.endsWith(errorLine), log.constData());
@@ -229,8 +230,9 @@ void tst_UpdateRun::verifyClientRestarted(bool expected)
         QCOMPARE(toStringList(start.value("arguments")), ClientArguments);
         QCOMPARE(start.value("workingDirectory").toString(), installPath());
     } else {
-        // Nothing started the client; give a started one the time to have recorded itself.
-        QTest::qWait(500);
+        // The failure exit has returned (the box is gone), and with it the one moment a start
+        // could have happened: a client started then still runs or has recorded itself.
+        QVERIFY(processesRunning(installPath(m_clientName)).isEmpty());
         QCOMPARE(clientStarts().size(), 0);
     }
 }
@@ -264,7 +266,7 @@ void tst_UpdateRun::outcome_data()
     QTest::newRow("exit code 255") << QJsonArray{ run(update, 255) } << "" << ExitCodeText.arg(255) << 1;
     // SIGABRT is signal 6: a crash, whatever number Qt reports, is never the essential-update code.
     QTest::newRow("crash") << QJsonArray{ run(update, 0, true), run({}) } << "1.1.0"
-                           << ExitCodeText.arg(6) << 1;
+                           << CrashText.arg(6) << 1;
     QTest::newRow("both markers") << QJsonArray{ run(withMarkers(update, true, true), 1) }
                                   << "1.1.0" << CancelledText << 1;
     QTest::newRow("both markers then 16000 bytes")
@@ -313,7 +315,7 @@ void tst_UpdateRun::outcome_data()
     QTest::newRow("essential, then failure") << QJsonArray{ run(essential, 6), run({}, 1) }
                                              << "1.1.0" << ExitCodeText.arg(1) << 2;
     QTest::newRow("essential, then crash") << QJsonArray{ run(essential, 6), run({}, 0, true) }
-                                           << "1.1.0" << ExitCodeText.arg(6) << 2;
+                                           << "1.1.0" << CrashText.arg(6) << 2;
     QTest::newRow("essential twice") << QJsonArray{ run(essential, 6), run(essential, 6), run({}) }
                                      << "1.1.0" << ExitCodeText.arg(6) << 2;
     QTest::newRow("essential, then nothing left, version not installed")
@@ -351,7 +353,7 @@ void tst_UpdateRun::outcome()
         QVERIFY2(result == 0, qPrintable(QStringLiteral("status \"%1\", boxes %2, log tail:\n%3")
                                                  .arg(dialog->m_statusLabel->text())
                                                  .arg(user.boxes.size())
-                                                 .arg(QString::fromUtf8(dialog->m_logTail.right(600)))));
+                                                 .arg(QString::fromUtf8(dialog->m_run->m_logTail.right(600)))));
         // The program quits by itself, half a second after the success end.
         QVERIFY(quit.isValid());
         QVERIFY2(quit.elapsed() >= 450, qPrintable(QString::number(quit.elapsed())));
@@ -361,7 +363,7 @@ void tst_UpdateRun::outcome()
         QCOMPARE(dialog->m_progressBar->maximum(), 1);
         QCOMPARE(dialog->m_progressBar->value(), 1);
         QVERIFY(dialog->m_closeButton->isHidden());
-        QVERIFY(!dialog->m_logFile.isOpen());
+        QVERIFY(!dialog->m_run->m_logFile.isOpen());
         QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
 
         // The update stays: nothing was copied back.
@@ -369,7 +371,7 @@ void tst_UpdateRun::outcome()
         QVERIFY(!QFileInfo::exists(installPath("share")));
         verifyClientRestarted(true);
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 60000);
         verifyFailureReported(dialog.get(), user, failure);
         QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Не удалось установить обновление."));
         // Exactly the old installation: what the update added went aside.
@@ -380,7 +382,7 @@ void tst_UpdateRun::outcome()
     // The tool ran as often as said, each time with the fixed command line.
     const QList<QJsonObject> seen = recordedToolRuns();
     QCOMPARE(seen.size(), toolRuns);
-    const QStringList arguments = { "--cache-path", dialog->m_tempDir->path(), "--set-temp-repository",
+    const QStringList arguments = { "--cache-path", dialog->m_run->m_tempDir->path(), "--set-temp-repository",
                                     Repository, "--default-answer", "--accept-licenses",
                                     "--confirm-command", "update" };
     for (const QJsonObject &record : seen) {
@@ -398,7 +400,7 @@ void tst_UpdateRun::outcome()
     if (!failure.isEmpty())
         expectedLog += "\nUpdate error: " + failure.toUtf8() + "\n";
     QCOMPARE(readFile(logPath()), expectedLog);
-    QCOMPARE(dialog->m_logTail, expectedLog.mid(expectedLog.indexOf('\n') + 1).right(16384));
+    QCOMPARE(dialog->m_run->m_logTail, expectedLog.mid(expectedLog.indexOf('\n') + 1).right(16384));
 }
 
 void tst_UpdateRun::componentsXmlDirectory()
@@ -413,7 +415,7 @@ void tst_UpdateRun::componentsXmlDirectory()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 30000);
     verifyFailureReported(dialog.get(), user, VersionText.arg("1.1.0"));
     verifyRestored();
     verifyClientRestarted(true);
@@ -435,13 +437,13 @@ void tst_UpdateRun::ownFilesOutsideInstallation()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 30000);
 
     // Lock, cache and log went to the nearest directory outside: the test's own directory.
     const QString log = m_dir->filePath("Quorvanta-update.log");
-    QCOMPARE(dialog->m_logPath, log);
-    QCOMPARE(QFileInfo(dialog->m_lock->fileName()).absolutePath(), m_dir->path());
-    QCOMPARE(QFileInfo(dialog->m_tempDir->path()).absolutePath(), m_dir->path());
+    QCOMPARE(dialog->m_run->m_logPath, log);
+    QCOMPARE(QFileInfo(dialog->m_run->m_lock->fileName()).absolutePath(), m_dir->path());
+    QCOMPARE(QFileInfo(dialog->m_run->m_tempDir->path()).absolutePath(), m_dir->path());
     const QString text = ExitCodeText.arg(1) + "\n\nЛог: " + log;
     QCOMPARE(user.boxes.first().text, text);
     QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
@@ -473,7 +475,7 @@ void tst_UpdateRun::workingDirectoryResolvedOnce()
             m_dir->filePath("deeper/hop/../install"), m_dir->filePath("handoff"), ClientArguments,
             QStringLiteral("1.1.0"));
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 30000);
     verifyFailureReported(dialog.get(), user, ExitCodeText.arg(1));
 
     QCOMPARE(recordedToolRuns().size(), 1);
@@ -503,10 +505,10 @@ void tst_UpdateRun::backupRefused()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 30000);
     verifyFailureReported(dialog.get(), user,
                           QStringLiteral("Не удалось сохранить резервную копию: lib/control.socket"));
-    QVERIFY(!dialog->m_logTail.contains("Installation backup created."));
+    QVERIFY(!dialog->m_run->m_logTail.contains("Installation backup created."));
     QCOMPARE(recordedToolRuns().size(), 0);
     QCOMPARE(snapshot(installPath()), m_before);
     verifyClientRestarted(true);
@@ -523,15 +525,15 @@ void tst_UpdateRun::toolNotStartable()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0", tool);
     bool finishedSignal = false;
-    QObject::connect(dialog->m_process, &QProcess::finished, [&] { finishedSignal = true; });
+    QObject::connect(dialog->m_run->m_process, &QProcess::finished, [&] { finishedSignal = true; });
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
-    QCOMPARE(dialog->m_process->error(), QProcess::FailedToStart);
-    QVERIFY(!dialog->m_process->errorString().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 30000);
+    QCOMPARE(dialog->m_run->m_process->error(), QProcess::FailedToStart);
+    QVERIFY(!dialog->m_run->m_process->errorString().isEmpty());
     const QString details = QStringLiteral("Не удалось запустить maintenancetool.exe: %1")
-                                    .arg(dialog->m_process->errorString());
+                                    .arg(dialog->m_run->m_process->errorString());
     verifyFailureReported(dialog.get(), user, details);
-    QVERIFY(dialog->m_logTail.contains("Installation backup created."));
+    QVERIFY(dialog->m_run->m_logTail.contains("Installation backup created."));
     QCOMPARE(snapshot(installPath()), m_before);
     verifyClientRestarted(true);
     QVERIFY(!finishedSignal);
@@ -543,16 +545,20 @@ void tst_UpdateRun::crashReportedWithExitCodeZero()
     writeScenario({ run(updateSteps("1.1.0")) });
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
-    dialog->m_handoffFile = m_dir->filePath("handoff");
+    dialog->m_run->m_handoffFile = m_dir->filePath("handoff");
     QString error;
-    QVERIFY2(dialog->m_backup.create(installPath(), error), qPrintable(error));
-    dialog->m_toolRuns = 1;
+    QVERIFY2(dialog->m_run->m_backup.create(installPath(), error), qPrintable(error));
+    dialog->m_run->m_toolRuns = 1;
     QVERIFY(writeFile(installPath("lib/data.bin"), "half-written by the crashed tool"));
     QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.1.0")));
 
-    emit dialog->m_process->finished(0, QProcess::CrashExit);
+    emit dialog->m_run->m_process->finished(0, QProcess::CrashExit);
     QTRY_VERIFY(failureShown(user));
-    QCOMPARE(user.boxes.first().text, ExitCodeText.arg(0) + "\n\nЛог: " + logPath());
+    // Before preparation, with no lock of its own: the failure goes to a private log.
+    const QString log = dialog->m_run->m_logPath;
+    QVERIFY(!log.isEmpty() && log != logPath());
+    QCOMPARE(user.boxes.first().text, CrashText.arg(0) + "\n\nЛог: " + log);
+    QVERIFY(readFile(log).endsWith("\nUpdate error: " + CrashText.arg(0).toUtf8() + "\n"));
     QCOMPARE(snapshot(installPath()), m_before);
     verifyClientRestarted(true);
 }
@@ -569,10 +575,10 @@ void tst_UpdateRun::restoreFails()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_logTail.contains("Installation backup created."), 30000);
-    const QString backupDir = dialog->m_backup.backupDirectory();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_logTail.contains("Installation backup created."), 30000);
+    const QString backupDir = dialog->m_run->m_backup.backupDirectory();
     QVERIFY(QFile::remove(backupDir + "/files/lib/data.bin"));
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 30000);
 
     const QString details = ExitCodeText.arg(1) + "\n\n"
             + QStringLiteral("Не удалось восстановить lib/data.bin. Резервная копия сохранена: %1")
@@ -595,21 +601,21 @@ void tst_UpdateRun::secondOutcomeChangesNothing()
     BoxDismisser user;
     auto dialog = makeDialog("1.1.0");
     dialog->show();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_finished && failureShown(user), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 30000);
     verifyClientRestarted(true);
 
     const QByteArray handoff = readFile(m_dir->filePath("handoff"));
     const QByteArray log = readFile(logPath());
-    const QByteArray tail = dialog->m_logTail;
+    const QByteArray tail = dialog->m_run->m_logTail;
     QVERIFY(writeFile(installPath("lib/data.bin"), "changed after the failure"));
 
-    dialog->finishWithError(QStringLiteral("second failure"), true);
+    dialog->m_run->finishWithError(QStringLiteral("second failure"), true);
     // A process that finishes after the outcome reaches the tail and nothing else.
-    dialog->m_process->start(FAKE_TOOL, {});
-    QVERIFY(dialog->m_process->waitForStarted());
-    QTRY_COMPARE(dialog->m_process->state(), QProcess::NotRunning);
+    dialog->m_run->m_process->start(FAKE_TOOL, {});
+    QVERIFY(dialog->m_run->m_process->waitForStarted());
+    QTRY_COMPARE(dialog->m_run->m_process->state(), QProcess::NotRunning);
 
-    QCOMPARE(dialog->m_logTail, tail + "late output\n");
+    QCOMPARE(dialog->m_run->m_logTail, tail + "late output\n");
     QCOMPARE(readFile(logPath()), log);
     QCOMPARE(readFile(m_dir->filePath("handoff")), handoff);
     QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("changed after the failure"));
@@ -639,7 +645,7 @@ void tst_UpdateRun::restartAfterSuccessFails()
     // The quit timer starts only once the box is gone.
     QVERIFY2(quitAt - user.lastDismissedAt >= 450,
              qPrintable(QString::number(quitAt - user.lastDismissedAt)));
-    QVERIFY(dialog->m_finished);
+    QVERIFY(dialog->m_run->m_finished);
     QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
     QVERIFY(!readFile(logPath()).contains("Update error"));

@@ -98,9 +98,11 @@ private:
     QProcess *startClientCopy(const QString &path, int stayMs = -1);
     void writeSuccessScenario();
     bool waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs);
+    // Where a refused run's failure is written: the installation's log, a log of the run's own
+    // (the shared one is another run's), or nowhere when no log can be written at all.
+    enum class Log { Shared, Private, None };
     void verifyPreparationFailure(UpdateDialog *dialog, const BoxDismisser &user,
-                                  const QString &message, bool logOpened,
-                                  const QString &shownLog = QString());
+                                  const QString &message, Log log);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
@@ -174,7 +176,7 @@ void tst_UpdateWorkflow::writeSuccessScenario()
 bool tst_UpdateWorkflow::waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (!(dialog->m_finished && failureShown(user))) {
+    while (!(dialog->m_run->m_finished && failureShown(user))) {
         if (deadline.hasExpired())
             return false;
         QTest::qWait(10);
@@ -183,23 +185,41 @@ bool tst_UpdateWorkflow::waitForFailure(UpdateDialog *dialog, const BoxDismisser
 }
 
 void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const BoxDismisser &user,
-                                                  const QString &message, bool logOpened,
-                                                  const QString &shownLog)
+                                                  const QString &message, Log log)
 {
     QCOMPARE(user.boxes.size(), 1);
-    const QString text = message + "\n\nЛог: " + (shownLog.isNull() ? logPath() : shownLog);
-    QCOMPARE(user.boxes.first().text, text);
+    const QString written = dialog->m_run->m_logPath;
     const QByteArray errorLine = "\nUpdate error: " + message.toUtf8() + "\n";
-    QVERIFY(dialog->m_logTail.endsWith(errorLine));
-    if (logOpened)
-        QVERIFY(readFile(logPath()).endsWith(errorLine));
-    else
-        QVERIFY(!readFile(logPath()).contains("Update error"));
-    if (!dialog->m_handoffFile.isEmpty() && QFileInfo(dialog->m_handoffFile).absoluteDir().exists())
-        QCOMPARE(readFile(dialog->m_handoffFile), "error\n" + text.toUtf8());
+    QString text = message;
+    if (log == Log::None) {
+        QVERIFY2(written.isEmpty(), qPrintable(written));
+    } else {
+        // The log named is there, and the failure is its last line.
+        if (log == Log::Shared) {
+            QCOMPARE(written, logPath());
+        } else {
+            QCOMPARE(QFileInfo(written).absolutePath(), QDir::tempPath());
+            QVERIFY2(QFileInfo(written).fileName().startsWith("Quorvanta-update-")
+                             && written.endsWith(".log") && written != logPath(),
+                     qPrintable(written));
+        }
+        const QByteArray content = readFile(written);
+        QVERIFY2(content.startsWith("Repository: ") && content.endsWith(errorLine),
+                 content.constData());
+        text += "\n\nЛог: " + written;
+    }
+    QCOMPARE(user.boxes.first().text, text);
+    QVERIFY(dialog->m_run->m_logTail.endsWith(errorLine));
+    if (!dialog->m_run->m_handoffFile.isEmpty() && QFileInfo(dialog->m_run->m_handoffFile).absoluteDir().exists())
+        QCOMPARE(readFile(dialog->m_run->m_handoffFile), "error\n" + text.toUtf8());
     QVERIFY(dialog->m_closeButton->isVisible());
-    // A failure before the backup never starts the client, and the tool never ran.
-    QTest::qWait(300);
+    // A failure before the backup never starts the client, and the tool never ran. The failure
+    // exit has returned (the box is gone), and with it the one moment a start could have
+    // happened: a client started then still runs or has recorded itself.
+    QList<qint64> started = processesRunning(installPath(m_clientName));
+    for (const QProcess *copy : std::as_const(m_copies))
+        started.removeAll(copy->processId());
+    QVERIFY(started.isEmpty());
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
     QVERIFY(!QFileInfo::exists(m_dir->filePath("tool-runs")));
 }
@@ -260,20 +280,20 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
     const QByteArray firstLog = readFile(logPath());
     QVERIFY(firstLog.startsWith("Repository: "));
-    QCOMPARE(first->m_lock->fileName(), lockPathFor(installPath()));
+    QCOMPARE(first->m_run->m_lock->fileName(), lockPathFor(installPath()));
 
     auto second = std::make_unique<UpdateDialog>(
             QStringLiteral(FAKE_TOOL), "r", testClient, other, m_dir->filePath("handoff-second"),
             QStringList(), QString());
     second->show();
     QVERIFY(waitForFailure(second.get(), user, 10000));
-    verifyPreparationFailure(second.get(), user, LockText, false);
-    QCOMPARE(second->m_lock->fileName(), first->m_lock->fileName());
+    verifyPreparationFailure(second.get(), user, LockText, Log::None);
+    QCOMPARE(second->m_run->m_lock->fileName(), first->m_run->m_lock->fileName());
     // The running update's log, handoff and lock are left alone.
     QCOMPARE(readFile(logPath()), firstLog);
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
-    QVERIFY(!first->m_finished);
-    QVERIFY(first->m_lock->isLocked());
+    QVERIFY(!first->m_run->m_finished);
+    QVERIFY(first->m_run->m_lock->isLocked());
     QVERIFY(!QFileInfo::exists(m_dir->filePath("deeper/install")));
 }
 
@@ -316,14 +336,11 @@ void tst_UpdateWorkflow::unusableTempDir()
     QFETCH(QString, kind);
     // Both executables are missing as well: the temporary directory is checked first. The run
     // starts in the installation, where a lock or log without a directory would land.
-    QString shownLog;
     if (kind == "missing") {
         qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("no-such-directory")));
-        shownLog = QStringLiteral("Quorvanta-update.log");
     } else {
         QVERIFY(writeFile(m_dir->filePath("not-a-directory"), "file"));
         qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("not-a-directory")));
-        shownLog = m_dir->filePath("not-a-directory/Quorvanta-update.log");
     }
     QVERIFY(QDir::setCurrent(installPath()));
     const QStringList before = entriesBelow(m_dir->path());
@@ -335,11 +352,11 @@ void tst_UpdateWorkflow::unusableTempDir()
             m_dir->filePath("handoff"), QStringList(), QString());
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
-    verifyPreparationFailure(dialog.get(), user, TempDirText, false, shownLog);
+    verifyPreparationFailure(dialog.get(), user, TempDirText, Log::None);
 
     // No lock, no cache directory, no log, anywhere; only the client's handoff file was written.
-    QVERIFY(!dialog->m_lock);
-    QVERIFY(!dialog->m_tempDir);
+    QVERIFY(!dialog->m_run->m_lock);
+    QVERIFY(!dialog->m_run->m_tempDir);
     QCOMPARE(entriesBelow(m_dir->path()), withHandoff(before));
     QCOMPARE(QDir("/").entryList({ "Quorvanta*" }, QDir::AllEntries), beforeInRoot);
 }
@@ -356,9 +373,9 @@ void tst_UpdateWorkflow::lockNotObtainable()
         dialog->show();
         QVERIFY(waitForFailure(dialog.get(), user, 10000));
     }
-    verifyPreparationFailure(dialog.get(), user, TempDirText, false);
-    QVERIFY(dialog->m_lock->error() != QLockFile::LockFailedError);
-    QVERIFY(!dialog->m_tempDir);
+    verifyPreparationFailure(dialog.get(), user, TempDirText, Log::None);
+    QVERIFY(dialog->m_run->m_lock->error() != QLockFile::LockFailedError);
+    QVERIFY(!dialog->m_run->m_tempDir);
     QCOMPARE(entriesBelow(m_dir->path()), before);
 }
 
@@ -388,18 +405,22 @@ void tst_UpdateWorkflow::missingFiles()
             installation, m_dir->filePath("handoff"), QStringList(), QString());
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
-    verifyPreparationFailure(dialog.get(), user, MissingText, false);
+    verifyPreparationFailure(dialog.get(), user, MissingText,
+                             installationMissing ? Log::Private : Log::Shared);
 
     if (installationMissing) {
         // Refused where the lock would be taken: without an installation there is nothing to lock.
-        QVERIFY(!dialog->m_lock);
-        QCOMPARE(entriesBelow(m_dir->path()), withHandoff(before));
+        QVERIFY(!dialog->m_run->m_lock);
+        QStringList expected = withHandoff(before);
+        expected << QDir(m_dir->path()).relativeFilePath(dialog->m_run->m_logPath);
+        expected.sort();
+        QCOMPARE(entriesBelow(m_dir->path()), expected);
         return;
     }
     const QString lock = lockPathFor(installPath());
     QCOMPARE(QFileInfo(lock).fileName().size(), 86);
     QVERIFY(QFileInfo::exists(lock));
-    QCOMPARE(dialog->m_lock->fileName(), lock);
+    QCOMPARE(dialog->m_run->m_lock->fileName(), lock);
 }
 
 void tst_UpdateWorkflow::readyRecordNotWritable()
@@ -408,7 +429,7 @@ void tst_UpdateWorkflow::readyRecordNotWritable()
     auto dialog = makeDialog(QString(), "no-such-directory/handoff");
     dialog->show();
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
-    verifyPreparationFailure(dialog.get(), user, ReadyText, true);
+    verifyPreparationFailure(dialog.get(), user, ReadyText, Log::Shared);
     QVERIFY(!QFileInfo::exists(m_dir->filePath("no-such-directory")));
 }
 
@@ -424,13 +445,13 @@ void tst_UpdateWorkflow::hintAfterThreeSeconds()
     qint64 hintSeenAt = -1;
     QTimer watcher;
     QObject::connect(&watcher, &QTimer::timeout, [&] {
-        if (!dialog->m_timer.isValid() || client.answeredAt < 0)
+        if (!dialog->m_run->m_timer.isValid() || client.answeredAt < 0)
             return;
         const QString text = dialog->m_statusLabel->text();
         if (text == WaitingText)
-            waitingSeenAt = dialog->m_timer.elapsed();
+            waitingSeenAt = dialog->m_run->m_timer.elapsed();
         if (text == HintText && hintSeenAt < 0)
-            hintSeenAt = dialog->m_timer.elapsed();
+            hintSeenAt = dialog->m_run->m_timer.elapsed();
     });
     watcher.start(20);
     dialog->show();
@@ -464,7 +485,7 @@ void tst_UpdateWorkflow::confirmationLimit()
     QVERIFY(waitForFailure(dialog.get(), user, 25000));
     QVERIFY2(sinceStart.elapsed() >= 15000 && sinceStart.elapsed() < 17000,
              qPrintable(QString::number(sinceStart.elapsed())));
-    verifyPreparationFailure(dialog.get(), user, NoConfirmationText, true);
+    verifyPreparationFailure(dialog.get(), user, NoConfirmationText, Log::Shared);
 }
 
 void tst_UpdateWorkflow::lateConfirmationAccepted()
@@ -504,7 +525,7 @@ void tst_UpdateWorkflow::exitWaitLimit()
 
     const QString joined = ids.join(", ");
     QVERIFY(QRegularExpression("^\\d+, \\d+, \\d+$").match(joined).hasMatch());
-    verifyPreparationFailure(dialog.get(), user, StillRunningText.arg(joined), true);
+    verifyPreparationFailure(dialog.get(), user, StillRunningText.arg(joined), Log::Shared);
     QVERIFY(readFile(logPath()).endsWith("Update not started: running client PIDs: " + joined.toUtf8()
                                          + "\n\nUpdate error: " + StillRunningText.arg(joined).toUtf8()
                                          + "\n"));

@@ -342,9 +342,10 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     answer.write("continue");
     QVERIFY(answer.commit());
 
+    // The log is the first updater's: the refusal names none.
     const QString refused = QStringLiteral("Обновление этой установки уже выполняется.");
-    QCOMPARE(WineDriver::messageBoxText(box), failureText(refused));
-    QCOMPARE(readFile(secondHandoff), "error\n" + failureText(refused).toUtf8());
+    QCOMPARE(WineDriver::messageBoxText(box), refused);
+    QCOMPARE(readFile(secondHandoff), "error\n" + refused.toUtf8());
     X11Driver::pressKey(box, "Return");
     // The first updater's window refuses Escape until it has finished; the second one closes.
     for (const QString &window : X11Driver::windows(X11Driver::WindowTitle))

@@ -184,6 +184,25 @@ inline bool processGone(qint64 pid)
     return end < 0 || stat.mid(end + 2, 1) == "Z";
 }
 
+// The processes (Linux) that run the program at path. A client that was started is among them
+// from its start until it has written its start record, so a check of both after the moment a
+// start would have happened cannot miss one.
+inline QList<qint64> processesRunning(const QString &path)
+{
+    QList<qint64> found;
+    const QString wanted = QFileInfo(path).canonicalFilePath();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || processGone(pid))
+            continue;
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == wanted)
+            found.append(pid);
+    }
+    return found;
+}
+
 // Ends a process that a test left running. Process IDs come round again within seconds while
 // suites run side by side, so the process must still carry the test's marker in its environment
 // ("NAME=value", with a path of the test's own directory): another suite's program (its X server,

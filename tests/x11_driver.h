@@ -3,6 +3,7 @@
 
 // Drives windows of another process in a real X server as a user would, through xdotool.
 #include <QDeadlineTimer>
+#include <QImage>
 #include <QProcess>
 #include <QSize>
 #include <QString>
@@ -59,6 +60,19 @@ inline QSize windowSize(const QString &window)
             height = line.mid(7).toInt();
     }
     return QSize(width, height);
+}
+
+// What the window shows on the screen now, as ImageMagick's import takes it; null on failure.
+inline QImage windowImage(const QString &window)
+{
+    QProcess import;
+    import.start(QStringLiteral("import"), { QStringLiteral("-window"), window, QStringLiteral("png:-") });
+    if (!import.waitForFinished(10000)) {
+        import.kill();
+        import.waitForFinished();
+        return QImage();
+    }
+    return QImage::fromData(import.readAllStandardOutput(), "PNG");
 }
 
 // Gives the window the keyboard focus (there is no window manager) and types the key.

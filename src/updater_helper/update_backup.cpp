@@ -5,6 +5,8 @@
 #include "update_location.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutex>
 #include <QSaveFile>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -107,6 +110,67 @@ bool walksBefore(const QByteArray &a, const QByteArray &b)
     return a.size() < b.size();
 }
 
+// Counts what the threads have done and tells the handler, if there is one.
+class Progress
+{
+public:
+    Progress(const UpdateBackup::ProgressHandler &handler, qint64 entries, qint64 bytes)
+        : m_handler(handler), m_entriesTotal(entries), m_bytesTotal(bytes)
+    {
+    }
+
+    void add(qint64 entries, qint64 bytes)
+    {
+        if (!m_handler)
+            return;
+        UpdateBackupProgress progress;
+        progress.entriesDone = m_entries.fetch_add(entries, std::memory_order_relaxed) + entries;
+        progress.bytesDone = m_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        progress.entriesTotal = qMax(m_entriesTotal, progress.entriesDone);
+        progress.bytesTotal = qMax(m_bytesTotal, progress.bytesDone);
+        m_handler(progress);
+    }
+
+private:
+    const UpdateBackup::ProgressHandler &m_handler;
+    const qint64 m_entriesTotal;
+    const qint64 m_bytesTotal;
+    std::atomic<qint64> m_entries{ 0 };
+    std::atomic<qint64> m_bytes{ 0 };
+};
+
+// What a backup of root will take, counted ahead so that its progress has a whole to measure
+// against; only an estimate, since the walk alone decides what is taken.
+void countInstallation(const QString &root, qint64 &entries, qint64 &bytes)
+{
+    entries = 1;
+    bytes = 0;
+    QDirIterator top(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (top.hasNext()) {
+        top.next();
+        if (isExcluded(top.fileName().toUtf8()))
+            continue;
+        const QFileInfo info = top.fileInfo();
+        ++entries;
+        if (info.isSymLink())
+            continue;
+        if (!info.isDir()) {
+            bytes += info.size();
+            continue;
+        }
+        QDirIterator below(info.filePath(),
+                           QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDirIterator::Subdirectories);
+        while (below.hasNext()) {
+            below.next();
+            const QFileInfo item = below.fileInfo();
+            ++entries;
+            if (item.isFile() && !item.isSymLink())
+                bytes += item.size();
+        }
+    }
+}
+
 // The walk of create, spread over threads: a directory's job lists it and takes what lies in it,
 // and each directory found gets a job of its own. A directory of thousands of entries is split
 // into batches, so that it is spread over threads as well. The entries are put in walk order at
@@ -116,8 +180,8 @@ class Walk
 {
 public:
     Walk(const QString &root, const QString &copies, const QList<UpdateBackupIdentity> &own,
-         int threads)
-        : m_own(own), m_work(threads)
+         int threads, Progress &progress)
+        : m_own(own), m_work(threads), m_progress(progress)
     {
         for (int i = 0; i < threads; ++i)
             m_workers.push_back(std::make_unique<Worker>(root, copies));
@@ -193,6 +257,7 @@ private:
 
     const QList<UpdateBackupIdentity> m_own;
     UpdateBackupWork m_work;
+    Progress &m_progress;
     std::vector<std::unique_ptr<Worker>> m_workers;
     QMutex m_failureMutex;
     QByteArray m_failure;
@@ -246,6 +311,7 @@ void Walk::take(int worker, const QByteArray &path)
         fail(path);
         return;
     }
+    m_progress.add(1, status.type == UpdateBackupStatus::File ? status.size : 0);
     w.entries.append(std::move(entry));
 }
 
@@ -306,6 +372,7 @@ public:
     QList<QPair<QByteArray, QByteArray>> displaced() const; // where it went, where it stood
     QStringList kept() const;
     bool ranShortOfDescriptors() const;
+    void setProgress(Progress *progress) { m_progress = progress; }
 
 private:
     // In the order of the steps; a failure of the final sync names no entry.
@@ -398,6 +465,7 @@ private:
     std::vector<char> m_failed;
     std::vector<char> m_replaced;
     std::vector<UpdateBackupIdentity> m_putAs;
+    Progress *m_progress = nullptr;
 };
 
 Restore::Restore(const QString &root, const QString &backupDir,
@@ -557,6 +625,10 @@ void Restore::putBackBatch(int worker, const QList<qsizetype> &batch)
                 fail(w, PutBack, i);
         } else if (isDirectory(index)) {
             m_work.add([this, index](int worker) { putBackBelow(worker, index); });
+        }
+        if (m_progress) {
+            const UpdateBackupStatus &status = entry(index).status;
+            m_progress->add(1, status.type == UpdateBackupStatus::File ? status.size : 0);
         }
     }
     if (!pending.isEmpty())
@@ -904,11 +976,21 @@ bool writeDisplacedList(const QString &fileName, const QList<QPair<QByteArray, Q
 
 UpdateBackup::UpdateBackup() : m_threads(UpdateBackupWork::defaultThreads()) { }
 
-// The removal never follows a link: the backup directory holds whatever the update put in the way.
 UpdateBackup::~UpdateBackup()
 {
-    if (!m_backupDir.isEmpty() && !m_keep)
-        UpdateBackupTree::removeAll(m_backupDir, m_threads);
+    removeDirectory();
+}
+
+// The removal never follows a link: the backup directory holds whatever the update put in the way.
+// Its lock goes only after it, so that no sweep takes a directory still being removed.
+void UpdateBackup::removeDirectory()
+{
+    if (m_backupDir.isEmpty() || m_keep)
+        return;
+    UpdateBackupTree::removeAll(m_backupDir, m_threads);
+    m_backupDir.clear();
+    m_restorable = false;
+    m_owner.reset();
 }
 
 void UpdateBackup::setOwnPaths(const QStringList &paths)
@@ -1003,8 +1085,13 @@ QList<UpdateBackupIdentity> UpdateBackup::ownIdentities() const
 
 bool UpdateBackup::walk(QByteArray &failed, bool &shortage)
 {
+    qint64 entries = 0;
+    qint64 bytes = 0;
+    if (m_progress)
+        countInstallation(m_root, entries, bytes);
+    Progress progress(m_progress, entries, bytes);
     Walk walk(m_root, QDir(m_backupDir).filePath(FilesDirName), ownIdentities(),
-              threadsForDescriptors(m_threads, 2));
+              threadsForDescriptors(m_threads, 2), progress);
     const bool ok = walk.run(m_entries, failed);
     shortage = !ok && walk.ranShortOfDescriptors();
     return ok;
@@ -1076,6 +1163,13 @@ bool UpdateBackup::restore(QString &error)
         return false;
     }
     Restore restore(m_root, m_backupDir, m_entries, threadsForDescriptors(m_threads, 4), options);
+    qint64 bytes = 0;
+    for (const UpdateBackupEntry &entry : std::as_const(m_entries)) {
+        if (entry.status.type == UpdateBackupStatus::File)
+            bytes += entry.status.size;
+    }
+    Progress progress(m_progress, m_entries.size(), bytes);
+    restore.setProgress(&progress);
     restore.moveExtrasAside();
     restore.putBack();
     restore.replacePending();

@@ -8,7 +8,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+
+// How far a backup or a restore has come. Reported from the threads that do the work, so the
+// handler must be thread-safe; reports from two threads may arrive out of order.
+struct UpdateBackupProgress
+{
+    qint64 entriesDone = 0;
+    qint64 entriesTotal = 0;
+    qint64 bytesDone = 0;
+    qint64 bytesTotal = 0;
+};
 
 // The copy of an installation taken before the maintenance tool runs, and its way back. The backup
 // directory holds a mirror of the installation below "files", the manifest that lists every entry
@@ -34,10 +45,16 @@ public:
     // What the last restore kept so, as paths relative to the installation, in walk order.
     QStringList keptEntries() const { return m_kept; }
 
+    using ProgressHandler = std::function<void(const UpdateBackupProgress &)>;
+    void setProgressHandler(ProgressHandler handler) { m_progress = std::move(handler); }
+
     bool create(const QString &installDir, QString &error);
     // Takes over the complete backup of installDir that an earlier run left in backupDir.
     bool open(const QString &installDir, const QString &backupDir, QString &error);
     bool restore(QString &error);
+    // Removes the backup directory now, unless a failed restore keeps it; afterwards the record
+    // holds no directory.
+    void removeDirectory();
 
     QString backupDirectory() const { return m_backupDir; }
     static bool isComplete(const QString &backupDir);
@@ -61,6 +78,7 @@ private:
     bool m_restorable = false;
     bool m_keep = false; // the backup directory outlives the record
     int m_threads;
+    ProgressHandler m_progress;
     // Tells the next updater that a backup made here is in use; it goes after the directory.
     std::unique_ptr<QLockFile> m_owner;
 

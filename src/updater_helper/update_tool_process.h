@@ -43,6 +43,10 @@ public:
     static bool endInterruptedTool(qint64 processId, quint64 startTime, QStringList &ended,
                                    QString &error);
 
+    // What the user is told of a tool that crashed: exitCode is what QProcess reports for a crash,
+    // a signal number on POSIX, the NTSTATUS on Windows.
+    static QString crashText(int exitCode);
+
 private:
     struct Containment;
     std::unique_ptr<Containment> m_containment;

@@ -20,6 +20,7 @@
 #include <QList>
 #include <QSet>
 #include <QThread>
+#include <QCoreApplication>
 
 #include <csignal>
 #include <ctime>
@@ -281,4 +282,10 @@ bool UpdateToolProcess::endInterruptedTool(qint64 processId, quint64 startTime, 
     // Nothing here is the updater's child to reap, and the group is never signalled as a whole:
     // only the processes that passed the check are.
     return endProcesses(select, 0, false, ended, error);
+}
+
+QString UpdateToolProcess::crashText(int exitCode)
+{
+    return QCoreApplication::translate("QDialog", "Maintenance tool аварийно завершился (сигнал %1).")
+            .arg(exitCode);
 }

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <vector>
+#include <QCoreApplication>
 
 #include <windows.h>
 
@@ -162,4 +163,10 @@ bool UpdateToolProcess::endInterruptedTool(qint64, quint64, QStringList &ended, 
     ended.clear();
     error.clear();
     return true;
+}
+
+QString UpdateToolProcess::crashText(int exitCode)
+{
+    return QCoreApplication::translate("QDialog", "Maintenance tool аварийно завершился (код 0x%1).")
+            .arg(QString::number(quint32(exitCode), 16).toUpper().rightJustified(8, QLatin1Char('0')));
 }

@@ -1,0 +1,911 @@
+#include "update_run.h"
+
+#include "update_file.h"
+#include "update_installation.h"
+#include "update_leftovers.h"
+#include "update_location.h"
+#include "update_processes.h"
+#include "update_tool_process.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSaveFile>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+constexpr qsizetype LogTailSize = 16384;
+constexpr int ConfirmationPollMs = 100;
+constexpr qint64 ConfirmationLimitMs = 14999;
+constexpr int ExitPollMs = 250;
+constexpr qint64 ExitHintMs = 3000;
+constexpr qint64 ExitLimitMs = 29999;
+constexpr int QuitDelayMs = 500;
+// How long the maintenance tool of an interrupted update may take to end by itself before it is
+// killed, and how long it may take to vanish after that.
+constexpr int InterruptedToolPollMs = 250;
+constexpr qint64 InterruptedToolLimitMs = 29999;
+constexpr qint64 InterruptedToolKillLimitMs = 5000;
+// How long the tool may take to end when the updater is asked to end, before it is killed.
+constexpr int ToolTerminationMs = 5000;
+// On Windows a file cannot be replaced while another program reads it (the client polling it, a
+// virus scanner); such a reader lets go within moments.
+constexpr qint64 HandoffReplaceLimitMs = 1000;
+constexpr int HandoffReplacePollMs = 20;
+// The maintenance tool's exit code after it updated only forced or essential components.
+constexpr int EssentialComponentsUpdated = 6;
+constexpr int NoUpdatesAvailable = 3;
+// The determinate bar of the backup and the restore counts in percent of the bytes.
+constexpr int ProgressMaximum = 100;
+
+const QString LogFileName = QStringLiteral("Quorvanta-update.log");
+// Where the log goes when something that is not ours stands at its name.
+const QString PrivateLogTemplate = QStringLiteral("Quorvanta-update-XXXXXX.log");
+const QByteArray ContinueRecord = QByteArrayLiteral("continue");
+
+// The window's texts, which the run shows through it; tr() here would be UpdateRun::tr.
+QString dialogTr(const char *text)
+{
+    return QCoreApplication::translate("QDialog", text);
+}
+
+// One lock and one journal per installation, whichever of its executables started the updater;
+// the directory is already canonical, and the letter case is folded for Windows.
+QString keyedFileName(const QString &installDir, const QByteArray &suffix)
+{
+    const QByteArray key =
+            QCryptographicHash::hash(installDir.toCaseFolded().toUtf8(), QCryptographicHash::Sha256)
+                    .toHex();
+    return QString::fromUtf8(QByteArrayLiteral("Quorvanta-update-") + key + suffix);
+}
+
+UpdateJournal::Process thisProcess()
+{
+    const qint64 id = QCoreApplication::applicationPid();
+    return { id, UpdateProcesses::startTime(id) };
+}
+
+bool isRunning(const UpdateJournal::Process &process)
+{
+    return process.id != 0 && UpdateProcesses::startTime(process.id) == process.startTime;
+}
+
+// A lock that only its owner's death frees, however long the owner works.
+std::unique_ptr<QLockFile> takeLock(const QString &path)
+{
+    auto lock = std::make_unique<QLockFile>(path);
+    lock->setStaleLockTime(0);
+    lock->tryLock(0);
+    return lock;
+}
+
+// QFileInfo asks access(2), so root passes too unless the file system is read-only; a missing
+// temporary directory reaches here as an empty path, since QDir::tempPath() is canonical.
+bool isUsableDirectory(const QString &path)
+{
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.isDir() && info.isWritable();
+}
+
+bool abortMarkersIn(const QByteArray &tail)
+{
+    return tail.contains("stopProcessesForUpdates") && tail.contains("Update aborted!");
+}
+
+} // namespace
+
+UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString application,
+                     QString workingDirectory, QString handoffFile,
+                     QStringList applicationArguments, QString expectedVersion, QObject *parent)
+    : QObject(parent),
+      m_maintenanceTool(std::move(maintenanceTool)),
+      m_repository(std::move(repository)),
+      m_application(std::move(application)),
+      // Resolved once: a textually cleaned "link/../dir" would name another directory than the
+      // one the system opens. Empty when it does not exist; preparation refuses that.
+      m_workingDirectory(QFileInfo(workingDirectory).canonicalFilePath()),
+      m_handoffFile(std::move(handoffFile)),
+      m_applicationArguments(std::move(applicationArguments)),
+      m_expectedVersion(std::move(expectedVersion)),
+      m_ownFilesDir(QDir::tempPath()),
+      m_process(new UpdateToolProcess(this)),
+      m_status(dialogTr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."))
+{
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setWorkingDirectory(m_workingDirectory);
+
+    connect(m_process, &QIODevice::readyRead, this, &UpdateRun::readToolOutput);
+    // Queued, so that a failed start is handled after QProcess::start has returned.
+    connect(m_process, &QProcess::errorOccurred, this, &UpdateRun::handleToolError,
+            Qt::QueuedConnection);
+    connect(m_process, &QProcess::finished, this, &UpdateRun::handleToolFinished);
+}
+
+UpdateRun::~UpdateRun()
+{
+    if (m_worker) {
+        m_worker->wait();
+        delete m_worker;
+    }
+}
+
+void UpdateRun::start()
+{
+    QTimer::singleShot(0, this, &UpdateRun::prepareUpdate);
+}
+
+void UpdateRun::setStatus(const QString &text)
+{
+    m_status = text;
+    emit statusChanged(text);
+}
+
+void UpdateRun::setDetail(const QString &text)
+{
+    if (text == m_detail)
+        return;
+    m_detail = text;
+    emit detailChanged(text);
+}
+
+void UpdateRun::setProgress(int value, int maximum)
+{
+    if (value == m_progressValue && maximum == m_progressMaximum)
+        return;
+    m_progressValue = value;
+    m_progressMaximum = maximum;
+    emit progressChanged(value, maximum);
+}
+
+void UpdateRun::runOnWorker(std::function<void()> work, std::function<void()> done)
+{
+    Q_ASSERT(!m_worker);
+    m_workerDone = std::move(done);
+    m_worker = QThread::create(std::move(work));
+    // Delivered through this object's event loop, so the stage goes on on this thread.
+    connect(m_worker, &QThread::finished, this, [this] {
+        m_worker->wait();
+        delete m_worker;
+        m_worker = nullptr;
+        const std::function<void()> done = std::move(m_workerDone);
+        m_workerDone = nullptr;
+        done();
+    });
+    m_worker->start();
+}
+
+// The backup threads report far more often than a window can show; one report at a time waits
+// in the event queue, and it shows the latest figures.
+void UpdateRun::trackProgress(UpdateBackup &backup)
+{
+    {
+        QMutexLocker locker(&m_progressMutex);
+        m_backupProgress = UpdateBackupProgress();
+    }
+    setProgress(0, ProgressMaximum);
+    backup.setProgressHandler([this](const UpdateBackupProgress &progress) {
+        {
+            QMutexLocker locker(&m_progressMutex);
+            UpdateBackupProgress &latest = m_backupProgress;
+            latest.entriesDone = qMax(latest.entriesDone, progress.entriesDone);
+            latest.entriesTotal = qMax(latest.entriesTotal, progress.entriesTotal);
+            latest.bytesDone = qMax(latest.bytesDone, progress.bytesDone);
+            latest.bytesTotal = qMax(latest.bytesTotal, progress.bytesTotal);
+        }
+        if (!m_progressPosted.exchange(true))
+            QMetaObject::invokeMethod(this, &UpdateRun::showBackupProgress, Qt::QueuedConnection);
+    });
+}
+
+void UpdateRun::showBackupProgress()
+{
+    m_progressPosted = false;
+    if (!onWorker() || m_progressMaximum == 0)
+        return;
+    UpdateBackupProgress progress;
+    {
+        QMutexLocker locker(&m_progressMutex);
+        progress = m_backupProgress;
+    }
+    const qint64 done = progress.bytesTotal > 0 ? progress.bytesDone : progress.entriesDone;
+    const qint64 total = progress.bytesTotal > 0 ? progress.bytesTotal : progress.entriesTotal;
+    if (total <= 0)
+        return;
+    // The whole is shown only once the stage has ended.
+    const int value = int(qMin<qint64>(done * ProgressMaximum / total, ProgressMaximum - 1));
+    if (value > m_progressValue)
+        setProgress(value, ProgressMaximum);
+}
+
+// An end request that came while work ran on a worker thread is handled as the chain goes on.
+bool UpdateRun::endRequested()
+{
+    if (!m_terminating || m_finished)
+        return false;
+    finishWithError(interruptedText(), false);
+    return true;
+}
+
+void UpdateRun::prepareUpdate()
+{
+    if (m_finished)
+        return;
+    const QString noTempDir = dialogTr("Не удалось создать временный каталог обновления.");
+    const QString filesMissing = dialogTr("Не найдены файлы клиента или программы обновления.");
+    // No directory outside such an installation can hold its backup or the updater's own files.
+    if (!m_workingDirectory.isEmpty() && QFileInfo(m_workingDirectory).isRoot()) {
+        finishWithError(dialogTr("Не удалось выбрать каталог резервной копии вне установки."), false);
+        return;
+    }
+    // Nothing is created before the directory for the updater's own files is known to be usable.
+    m_ownFilesDir = QDir::tempPath();
+    if (isUsableDirectory(m_ownFilesDir))
+        m_ownFilesDir = UpdateLocation::outsideInstallation(m_workingDirectory);
+    if (!isUsableDirectory(m_ownFilesDir)) {
+        finishWithError(noTempDir, false);
+        return;
+    }
+    // Checked where the lock would be taken: a missing installation has no key to lock.
+    if (!QFileInfo(m_workingDirectory).isDir()) {
+        finishWithError(filesMissing, false);
+        return;
+    }
+
+    m_lock = takeLock(ownFilePath(keyedFileName(m_workingDirectory, ".lock")));
+    if (!m_lock->isLocked()) {
+        if (m_lock->error() == QLockFile::LockFailedError) {
+            refuseAsRunning();
+            return;
+        }
+        finishWithError(noTempDir, false);
+        return;
+    }
+    m_journal = UpdateJournal(ownFilePath(keyedFileName(m_workingDirectory, ".journal")));
+    if (!takeOverInterruptedUpdate())
+        return;
+    const QString ownFilesDir = m_ownFilesDir;
+    const QString installDir = m_workingDirectory;
+    const QString keptBackup = m_recovering ? m_interrupted.backupDir() : QString();
+    auto removed = std::make_shared<QStringList>();
+    runOnWorker([=] { UpdateLeftovers::sweep(ownFilesDir, installDir, keptBackup, *removed); },
+                [this, removed] { finishPreparation(*removed); });
+}
+
+void UpdateRun::finishPreparation(const QStringList &removed)
+{
+    if (!removed.isEmpty()) {
+        appendLog("Removed what interrupted updates left: " + removed.join(QStringLiteral(", ")).toUtf8()
+                  + ".\n");
+    }
+    if (endRequested())
+        return;
+    const QString noTempDir = dialogTr("Не удалось создать временный каталог обновления.");
+    m_tempDir = std::make_unique<QTemporaryDir>(
+            ownFilePath(QCoreApplication::applicationName() + QStringLiteral("-XXXXXX")));
+    if (m_tempDir->isValid())
+        m_tempDirOwner = UpdateLeftovers::claim(m_tempDir->path());
+    if (!m_tempDir->isValid() || !m_tempDirOwner->isLocked()) {
+        finishWithError(noTempDir, false);
+        return;
+    }
+    if (!QFileInfo::exists(m_maintenanceTool) || !QFileInfo::exists(m_application)) {
+        finishWithError(dialogTr("Не найдены файлы клиента или программы обновления."), false);
+        return;
+    }
+
+    if (m_recovering) {
+        appendLog("Interrupted update found in " + QDir::toNativeSeparators(m_journal.path()).toUtf8()
+                  + ".\n");
+        m_interruptedToolTimer.start();
+        waitForInterruptedTool();
+        return;
+    }
+    announceReady();
+}
+
+// A journal left by a run whose updater died: its tool is waited for here, its backup is put back
+// once the client has exited. A journal that cannot be vouched for leaves everything as it is.
+//
+// Once no other run has the installation, the log is opened: every later failure lands in it.
+bool UpdateRun::takeOverInterruptedUpdate()
+{
+    if (!m_journal.exists()) {
+        openLog();
+        return true;
+    }
+    UpdateJournal journal(m_journal.path());
+    QString error;
+    if (journal.load(error)
+        && journal.installDir().toCaseFolded() != m_workingDirectory.toCaseFolded()) {
+        error = QStringLiteral("it names another installation, ") + journal.installDir();
+    } else if (error.isEmpty() && isRunning(journal.owner())) {
+        // Its updater runs on, although the lock was free: nothing here is this run's to touch.
+        refuseAsRunning();
+        return false;
+    }
+    openLog();
+    if (!error.isEmpty()) {
+        appendLog("Interrupted update record " + QDir::toNativeSeparators(m_journal.path()).toUtf8()
+                  + " not used: " + error.toUtf8() + ".\n");
+        finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
+                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
+                           "чтобы обновление снова стало возможным.")
+                                .arg(QDir::toNativeSeparators(m_journal.path())),
+                        false);
+        return false;
+    }
+    m_interrupted = journal;
+    m_recovering = true;
+    return true;
+}
+
+// Another run has the installation, and the log is its own: a refusal writes none and names none.
+void UpdateRun::refuseAsRunning()
+{
+    m_logFailed = true;
+    finishWithError(dialogTr("Обновление этой установки уже выполняется."), false);
+}
+
+// The tool that the dead updater started may still be at work on the installation.
+void UpdateRun::waitForInterruptedTool()
+{
+    if (m_finished)
+        return;
+    const UpdateJournal::Process tool = m_interrupted.tool();
+    if (!isRunning(tool)) {
+        announceReady();
+        return;
+    }
+    if (!m_interruptedToolKilled && m_interruptedToolTimer.elapsed() > InterruptedToolLimitMs) {
+        appendLog("The maintenance tool of the interrupted update (PID " + QByteArray::number(tool.id)
+                  + ") still runs; killing it.\n");
+        UpdateProcesses::kill(tool.id);
+        m_interruptedToolKilled = true;
+        m_interruptedToolTimer.restart();
+    } else if (m_interruptedToolKilled
+               && m_interruptedToolTimer.elapsed() > InterruptedToolKillLimitMs) {
+        finishWithError(dialogTr("Не удалось завершить maintenancetool.exe прерванного обновления "
+                           "(процесс %1).")
+                                .arg(tool.id),
+                        false);
+        return;
+    }
+    QTimer::singleShot(InterruptedToolPollMs, this, &UpdateRun::waitForInterruptedTool);
+}
+
+void UpdateRun::announceReady()
+{
+    setStatus(dialogTr("Ожидание закрытия Quorvanta..."));
+    m_timer.start();
+
+    if (m_handoffFile.isEmpty()) {
+        waitForApplicationExit();
+        return;
+    }
+    if (!writeHandoffFile(QByteArrayLiteral("ready"))) {
+        finishWithError(dialogTr("Не удалось подготовить передачу управления обновлению."), false);
+        return;
+    }
+    waitForConfirmation();
+}
+
+void UpdateRun::waitForConfirmation()
+{
+    if (m_finished)
+        return;
+    if (clientConfirmed()) {
+        m_timer.restart();
+        waitForApplicationExit();
+        return;
+    }
+    // The limit is looked at only after a miss, so a confirmation found late still counts.
+    if (m_timer.elapsed() > ConfirmationLimitMs) {
+        finishWithError(dialogTr("Клиент не подтвердил начало обновления. Повторите попытку."), false);
+        return;
+    }
+    QTimer::singleShot(ConfirmationPollMs, this, &UpdateRun::waitForConfirmation);
+}
+
+void UpdateRun::waitForApplicationExit()
+{
+    if (m_finished)
+        return;
+    const RunningProcesses processes = runningClients();
+    if (processes.systemError != 0) {
+        finishWithError(dialogTr("Не удалось проверить завершение клиента (ошибка Windows %1).")
+                                .arg(qulonglong(processes.systemError)),
+                        false);
+        return;
+    }
+    if (!processes.processIds.isEmpty()) {
+        if (m_timer.elapsed() <= ExitLimitMs) {
+            if (m_timer.elapsed() >= ExitHintMs) {
+                setStatus(dialogTr("Ожидание закрытия Quorvanta. Закройте также другие "
+                             "копии приложения."));
+            }
+            QTimer::singleShot(ExitPollMs, this, &UpdateRun::waitForApplicationExit);
+            return;
+        }
+        const QString ids = processes.processIds.join(QStringLiteral(", "));
+        appendLog(QByteArrayLiteral("Update not started: running client PIDs: ") + ids.toUtf8()
+                  + '\n');
+        finishWithError(dialogTr("Quorvanta ещё запущен. Закройте все его окна, включая тестовую "
+                           "версию, и повторите обновление. Процессы: %1.")
+                                .arg(ids),
+                        false);
+        return;
+    }
+    startUpdate();
+}
+
+void UpdateRun::startUpdate()
+{
+    if (m_recovering) {
+        restoreInterruptedUpdate();
+        return;
+    }
+    backUpInstallation();
+}
+
+void UpdateRun::backUpInstallation()
+{
+    setStatus(dialogTr("Сохранение установленной версии перед обновлением..."));
+    m_backup.setOwnPaths({ logPath(), m_lock->fileName(), m_tempDir->path(),
+                           m_tempDirOwner->fileName(), m_journal.path() });
+    trackProgress(m_backup);
+    const QString installDir = m_workingDirectory;
+    auto error = std::make_shared<QString>();
+    auto created = std::make_shared<bool>(false);
+    auto journalError = std::make_shared<QString>();
+    auto journalSaved = std::make_shared<bool>(false);
+    // The interrupted run's backup goes only now, after its journal: no journal ever names a
+    // backup that is gone.
+    std::shared_ptr<UpdateBackup> interrupted(std::move(m_interruptedBackup));
+    runOnWorker(
+            [this, installDir, error, created, interrupted, journalError, journalSaved] {
+                if (interrupted)
+                    interrupted->removeDirectory();
+                *created = m_backup.create(installDir, *error);
+                // The journal goes to the disk here too, off the window's thread.
+                if (*created)
+                    *journalSaved = writeJournal(UpdateJournal::ToolRunning, {}, *journalError);
+            },
+            [this, error, created, journalError, journalSaved] {
+                m_backup.setProgressHandler({});
+                if (!*created) {
+                    finishWithError(*error, true);
+                    return;
+                }
+                setProgress(ProgressMaximum, ProgressMaximum);
+                appendLog(QByteArrayLiteral("Installation backup created.\n"));
+                // No tool runs without a journal that names the backup: it is the next updater's
+                // way back.
+                if (!*journalSaved) {
+                    finishWithError(dialogTr("Не удалось записать журнал обновления %1: %2")
+                                            .arg(QDir::toNativeSeparators(m_journal.path()),
+                                                 *journalError),
+                                    true);
+                    return;
+                }
+                if (endRequested())
+                    return;
+                setStatus(dialogTr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."));
+                startMaintenanceTool();
+            });
+}
+
+// The installation as the interrupted run found it, before this run backs it up; its journal goes
+// first, then its backup, so that no journal ever names a backup that is gone.
+void UpdateRun::restoreInterruptedUpdate()
+{
+    m_recovering = false;
+    setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
+    m_interruptedBackup = std::make_unique<UpdateBackup>();
+    UpdateBackup *interrupted = m_interruptedBackup.get();
+    trackProgress(*interrupted);
+    const QString installDir = m_workingDirectory;
+    const QString backupDir = m_interrupted.backupDir();
+    auto error = std::make_shared<QString>();
+    auto restored = std::make_shared<bool>(false);
+    runOnWorker(
+            [interrupted, installDir, backupDir, error, restored] {
+                *restored = interrupted->open(installDir, backupDir, *error)
+                        && interrupted->restore(*error);
+            },
+            [this, error, restored] {
+                m_interruptedBackup->setProgressHandler({});
+                if (!*restored) {
+                    m_interruptedBackup.reset();
+                    finishWithError(*error, false);
+                    return;
+                }
+                setProgress(ProgressMaximum, ProgressMaximum);
+                appendLog("Interrupted update found; installation restored from "
+                          + QDir::toNativeSeparators(m_interrupted.backupDir()).toUtf8() + ".\n");
+                if (!m_interrupted.remove()) {
+                    appendLog("Interrupted update record "
+                              + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
+                              + " could not be removed.\n");
+                }
+                if (endRequested())
+                    return;
+                backUpInstallation();
+            });
+}
+
+bool UpdateRun::writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool,
+                             QString &error)
+{
+    m_journal.setInstallDir(m_workingDirectory);
+    m_journal.setBackupDir(m_backup.backupDirectory());
+    m_journal.setStage(stage);
+    m_journal.setOwner(thisProcess());
+    m_journal.setTool(tool);
+    m_journalWritten = true;
+    return m_journal.save(error);
+}
+
+void UpdateRun::startMaintenanceTool()
+{
+    if (m_finished)
+        return;
+    ++m_toolRuns;
+    // The tool gives no share of its work that could be trusted.
+    setProgress(0, 0);
+    const QStringList arguments = {
+        QStringLiteral("--cache-path"),
+        m_tempDir->path(),
+        QStringLiteral("--set-temp-repository"),
+        m_repository,
+        QStringLiteral("--default-answer"),
+        QStringLiteral("--accept-licenses"),
+        QStringLiteral("--confirm-command"),
+        QStringLiteral("update"),
+    };
+    m_process->start(m_maintenanceTool, arguments, QIODevice::ReadWrite);
+    if (m_process->state() == QProcess::NotRunning)
+        return;
+    // A tool that asks a question reads the end of its input at once instead of waiting for good.
+    m_process->closeWriteChannel();
+    const qint64 id = m_process->processId();
+    QString error;
+    if (!writeJournal(UpdateJournal::ToolRunning, { id, UpdateProcesses::startTime(id) }, error)) {
+        // The journal still names the backup; only the wait for this tool is lost to the next run.
+        appendLog("Journal not updated with the tool's PID: " + error.toUtf8() + '\n');
+    }
+}
+
+void UpdateRun::readToolOutput()
+{
+    const QByteArray data = m_process->readAll();
+    appendLog(data);
+    if (!m_finished && m_toolStage.feed(data))
+        setDetail(m_toolStage.text());
+}
+
+void UpdateRun::handleToolError(QProcess::ProcessError error)
+{
+    // A crash is judged by the finish handler; only a failed start ends the run here, since
+    // Qt emits no finished() for a process that never ran.
+    if (error != QProcess::FailedToStart || m_finished)
+        return;
+    finishWithError(dialogTr("Не удалось запустить maintenancetool.exe: %1").arg(m_process->errorString()),
+                    true);
+}
+
+void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    appendLog(m_process->readAll());
+    if (m_finished)
+        return;
+    if (m_terminating) {
+        finishWithError(interruptedText(), false);
+        return;
+    }
+    if (!m_process->containmentError().isEmpty()) {
+        finishWithError(dialogTr("Не удалось запустить maintenancetool.exe: %1")
+                                .arg(m_process->containmentError()),
+                        true);
+        return;
+    }
+
+    if (exitStatus == QProcess::CrashExit) {
+        finishWithError(UpdateToolProcess::crashText(exitCode), true);
+        return;
+    }
+    if (exitCode == EssentialComponentsUpdated && m_toolRuns == 1) {
+        // Forced and essential components went first; the same command updates the rest.
+        appendLog(QByteArrayLiteral(
+                "Essential components updated; running the maintenance tool again.\n"));
+        QTimer::singleShot(0, this, &UpdateRun::startMaintenanceTool);
+        return;
+    }
+
+    const bool aborted = abortMarkersIn(m_logTail);
+    const bool nothingLeft = m_toolRuns > 1 && exitCode == NoUpdatesAvailable && !aborted;
+    if (!nothingLeft && exitCode != 0) {
+        if (aborted) {
+            finishWithError(dialogTr("Обновление отменено: осталась работающая копия Quorvanta. "
+                               "Закройте все окна приложения, включая тестовую версию, и "
+                               "повторите обновление."),
+                            true);
+        } else {
+            finishWithError(dialogTr("Maintenance tool завершился с кодом %1.").arg(qlonglong(exitCode)),
+                            true);
+        }
+        return;
+    }
+
+    if (!m_expectedVersion.isEmpty()
+        && !UpdateInstallation::matchesVersion(m_workingDirectory, m_expectedVersion)) {
+        finishWithError(dialogTr("Установщик завершился, но версия %1 не установлена. Проверьте журнал "
+                           "и повторите обновление.")
+                                .arg(m_expectedVersion),
+                        true);
+        return;
+    }
+    finishSuccessfully();
+}
+
+void UpdateRun::finishSuccessfully()
+{
+    m_finished = true;
+    m_reported = true;
+    if (!m_journal.remove())
+        appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
+    setDetail(QString());
+    setProgress(1, 1);
+    setStatus(dialogTr("Обновление завершено. Запуск Quorvanta..."));
+    m_logFile.close();
+    const bool started = startClient();
+    // The backup is not wanted any more, and a later updater need not wait for its removal: the
+    // backup's own lock keeps the next sweep off it until it is gone.
+    m_lock.reset();
+    removeBackup();
+    if (!started) {
+        emit messageRequested(Message::Warning, dialogTr("Обновление Quorvanta"),
+                              dialogTr("Обновление завершено, но приложение не удалось запустить. "
+                                 "Запустите Quorvanta вручную."));
+    }
+    emit finished(true);
+    QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void UpdateRun::removeBackup()
+{
+    if (onWorker() || m_backup.backupDirectory().isEmpty())
+        return;
+    runOnWorker([this] { m_backup.removeDirectory(); }, [] {});
+}
+
+void UpdateRun::finishWithError(const QString &message, bool restartClient)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+
+    // The installation is put back before anything reports the failure.
+    if (m_backup.backupDirectory().isEmpty() || onWorker()) {
+        if (m_journalWritten) {
+            QString journalError;
+            if (!writeJournal(UpdateJournal::Restoring, {}, journalError))
+                appendLog("Journal not updated before the restore: " + journalError.toUtf8() + '\n');
+        }
+        QString restoreError;
+        const bool restored = m_backup.restore(restoreError);
+        reportFailure(message, restartClient, restoreError, restored);
+        return;
+    }
+    setDetail(QString());
+    setStatus(dialogTr("Восстановление установленной версии..."));
+    trackProgress(m_backup);
+    auto restoreError = std::make_shared<QString>();
+    auto restored = std::make_shared<bool>(false);
+    auto journalError = std::make_shared<QString>();
+    runOnWorker(
+            [this, restoreError, restored, journalError] {
+                if (m_journalWritten && !writeJournal(UpdateJournal::Restoring, {}, *journalError)
+                    && journalError->isEmpty()) {
+                    *journalError = QStringLiteral("unknown error");
+                }
+                *restored = m_backup.restore(*restoreError);
+            },
+            [this, message, restartClient, restoreError, restored, journalError] {
+                m_backup.setProgressHandler({});
+                if (!journalError->isEmpty())
+                    appendLog("Journal not updated before the restore: " + journalError->toUtf8() + '\n');
+                if (*restored)
+                    setProgress(ProgressMaximum, ProgressMaximum);
+                reportFailure(message, restartClient, *restoreError, *restored);
+            });
+}
+
+void UpdateRun::reportFailure(QString details, bool restart, const QString &restoreError,
+                              bool restored)
+{
+    // The journal goes only with a complete restore: a kept backup is the next run's way back.
+    if (!restored) {
+        details += QStringLiteral("\n\n") + restoreError;
+        restart = false;
+    } else if (m_journalWritten && !m_journal.remove()) {
+        appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
+    }
+
+    // A failure before the log was open is written into one opened now; the shared name is this
+    // run's only while it holds the lock.
+    if (!m_logFile.isOpen() && !m_logFailed && m_logPath.isEmpty())
+        openLog(!m_lock || !m_lock->isLocked());
+    // The client gets what the user sees, so it always learns where the log is; the log holds
+    // the error before the record names it, so a client that opens it at once finds it whole.
+    const QString text = failureText(details);
+    appendLog(QByteArrayLiteral("\nUpdate error: ") + details.toUtf8() + '\n');
+    if (!m_handoffFile.isEmpty())
+        writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8());
+
+    setDetail(QString());
+    setProgress(0, 1);
+    setStatus(dialogTr("Не удалось установить обновление."));
+    m_logFile.close();
+    m_reported = true;
+    emit finished(false);
+
+    // The session is ending: nobody is there to read a message, and no client is to start now.
+    if (m_terminating) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    // Its space is wanted back while the message waits for the user.
+    removeBackup();
+    emit messageRequested(Message::Critical, dialogTr("Ошибка обновления Quorvanta"), text);
+
+    if (!restart || m_terminating)
+        return;
+    // Asked only now: the user may have started the client while the message was open.
+    const RunningProcesses processes = runningClients();
+    if (processes.systemError != 0 || !processes.processIds.isEmpty())
+        return;
+    if (!startClient())
+        setStatus(dialogTr("Обновление не выполнено. Не удалось повторно запустить клиент."));
+}
+
+void UpdateRun::terminate()
+{
+    if (m_terminating)
+        return;
+    m_terminating = true;
+    // A failure on display or the success end: the outcome stands, and the program ends now.
+    if (m_reported) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    appendLog(QByteArrayLiteral("The updater was asked to end.\n"));
+    // The work on the worker thread is let finish; the chain then ends the run.
+    if (onWorker())
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        // The finish handler ends the run once the tool is gone.
+        m_process->terminate();
+        QTimer::singleShot(ToolTerminationMs, this, [this] {
+            if (m_process->state() != QProcess::NotRunning)
+                m_process->kill();
+        });
+        return;
+    }
+    finishWithError(interruptedText(), false);
+}
+
+QString UpdateRun::interruptedText() const
+{
+    return dialogTr("Обновление прервано: программа обновления завершается.");
+}
+
+QString UpdateRun::failureText(const QString &details) const
+{
+    const QString log = logPath();
+    if (log.isEmpty())
+        return details;
+    return dialogTr("%1\n\nЛог: %2").arg(details, QDir::toNativeSeparators(log));
+}
+
+RunningProcesses UpdateRun::runningClients() const
+{
+    return UpdateProcesses::running(QFileInfo(m_application).fileName());
+}
+
+bool UpdateRun::startClient() const
+{
+    return QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory);
+}
+
+QString UpdateRun::ownFilePath(const QString &name) const
+{
+    // Without a directory (the temporary directory is missing) the name alone is all there is.
+    return m_ownFilesDir.isEmpty() ? name : QDir(m_ownFilesDir).filePath(name);
+}
+
+// The file this run writes; empty when there is none, since no message names a log that was
+// never written.
+QString UpdateRun::logPath() const
+{
+    return m_logPath;
+}
+
+void UpdateRun::appendLog(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return;
+    m_logTail = (m_logTail + data).right(LogTailSize);
+    if (m_logFile.isOpen()) {
+        m_logFile.write(data);
+        m_logFile.flush();
+    }
+}
+
+void UpdateRun::openLog(bool privateOnly)
+{
+    if (!isUsableDirectory(m_ownFilesDir)) {
+        m_logFailed = true;
+        return;
+    }
+    // Another user may have put a link, a FIFO or a file of theirs at the name in a shared
+    // temporary directory; that is never written, and the log goes to a new file beside it.
+    const QString path = ownFilePath(LogFileName);
+    bool created = false;
+    if (!privateOnly && UpdateFile::openPrivate(m_logFile, path)) {
+        m_logPath = path;
+    } else if (UpdateFile::createPrivate(m_logFile, ownFilePath(PrivateLogTemplate), m_logPath)) {
+        created = true;
+    } else {
+        m_logPath.clear();
+        m_logFailed = true;
+        return;
+    }
+    const QByteArray first = "Repository: " + m_repository.toUtf8() + '\n';
+    if (m_logFile.write(first) == first.size() && m_logFile.flush())
+        return;
+    // A log that takes nothing (a full disk, a file size limit) is named nowhere; one made for
+    // this run alone goes again.
+    m_logFile.close();
+    if (created)
+        QFile::remove(m_logPath);
+    m_logPath.clear();
+    m_logFailed = true;
+}
+
+bool UpdateRun::writeHandoffFile(const QByteArray &record)
+{
+    if (m_handoffFile.isEmpty())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QSaveFile file(m_handoffFile);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        // commit() does not notice a final flush that wrote only part of the buffer (a full
+        // disk, a file size limit) and would put a cut-short record in place; so flush first and
+        // check.
+        if (file.write(record) != record.size() || !file.flush())
+            return false;
+        // Only the replace is tried again: it alone fails for a moment.
+        if (file.commit())
+            return true;
+        if (clock.elapsed() >= HandoffReplaceLimitMs)
+            return false;
+        QThread::msleep(HandoffReplacePollMs);
+    }
+}
+
+bool UpdateRun::clientConfirmed() const
+{
+    QFile file(m_handoffFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // One byte more than the record is enough to tell "continue" from anything longer.
+    return file.read(ContinueRecord.size() + 1) == ContinueRecord;
+}

@@ -1,0 +1,173 @@
+#ifndef UPDATE_RUN_H
+#define UPDATE_RUN_H
+
+#include "update_backup.h"
+#include "update_journal.h"
+#include "update_processes.h"
+#include "update_tool_process.h"
+#include "update_tool_stage.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QLockFile;
+class QThread;
+
+// One update run, without a window: a chain of stages on the thread that owns it, each started by
+// a single-shot timer, by a signal of the maintenance tool process or by the end of work on a
+// worker thread, and every failure ends in finishWithError. Whoever shows the run listens to its
+// signals; the texts are those of the "QDialog" context.
+class UpdateRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Message { Warning, Critical };
+    Q_ENUM(Message)
+
+    UpdateRun(QString maintenanceTool, QString repository, QString application,
+              QString workingDirectory, QString handoffFile, QStringList applicationArguments,
+              QString expectedVersion, QObject *parent = nullptr);
+    // Waits for work still under way on a worker thread: a backup removal, at most.
+    ~UpdateRun() override;
+
+    // Arms the chain; it begins once the event loop runs.
+    void start();
+
+    // Ends the run because the updater is asked to end (a signal, the session's end): the tool is
+    // ended, the installation put back and the failure recorded, without a message box or a
+    // restart of the client; then the event loop quits with 0. Work on a worker thread is let
+    // finish first. A run that has already ended just quits; a second request changes nothing.
+    void terminate();
+
+    // The outcome is settled; it may still be on its way (a restore on a worker thread).
+    bool isFinished() const { return m_finished; }
+    // The outcome has been reported: the window may close.
+    bool isReported() const { return m_reported; }
+    QString statusText() const { return m_status; }
+    QString detailText() const { return m_detail; }
+
+signals:
+    void statusChanged(const QString &text);
+    // A second, smaller line: where the maintenance tool is; empty for none.
+    void detailChanged(const QString &text);
+    // maximum 0 asks for a busy indicator.
+    void progressChanged(int value, int maximum);
+    // Shown modally by the listener: the run goes on only once the signal returns, so it must
+    // be connected directly. Without a listener the run goes on at once.
+    void messageRequested(UpdateRun::Message kind, const QString &title, const QString &text);
+    // Emitted once, when the outcome has been reported to the client and the log.
+    void finished(bool success);
+
+private:
+    void prepareUpdate();
+    void finishPreparation(const QStringList &removed);
+    bool takeOverInterruptedUpdate();
+    void refuseAsRunning();
+    void waitForInterruptedTool();
+    void announceReady();
+    void waitForConfirmation();
+    void waitForApplicationExit();
+    void startUpdate();
+    void restoreInterruptedUpdate();
+    void backUpInstallation();
+    bool writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool, QString &error);
+    void startMaintenanceTool();
+    void readToolOutput();
+    void handleToolError(QProcess::ProcessError error);
+    void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void finishSuccessfully();
+    void finishWithError(const QString &message, bool restartClient);
+    void reportFailure(QString details, bool restart, const QString &restoreError, bool restored);
+    void removeBackup();
+    QString failureText(const QString &details) const;
+    QString interruptedText() const;
+    RunningProcesses runningClients() const;
+    bool startClient() const;
+
+    // Runs work on a worker thread and then, back on this object's thread, done; an end request
+    // that came in meanwhile is handled once done has run.
+    void runOnWorker(std::function<void()> work, std::function<void()> done);
+    bool onWorker() const { return m_worker != nullptr; }
+    void setStatus(const QString &text);
+    void setDetail(const QString &text);
+    void setProgress(int value, int maximum);
+    void trackProgress(UpdateBackup &backup);
+    void showBackupProgress();
+    bool endRequested();
+
+    QString ownFilePath(const QString &name) const;
+    QString logPath() const;
+    void appendLog(const QByteArray &data);
+    // The one place the log is opened. privateOnly: the shared name belongs to another run.
+    void openLog(bool privateOnly = false);
+    bool writeHandoffFile(const QByteArray &record);
+    bool clientConfirmed() const;
+
+    QString m_maintenanceTool;
+    QString m_repository;
+    QString m_application;
+    QString m_workingDirectory;
+    QString m_handoffFile;
+    QStringList m_applicationArguments;
+    QString m_expectedVersion;
+    UpdateBackup m_backup;
+    // The backup of an interrupted run, while it is put back.
+    std::unique_ptr<UpdateBackup> m_interruptedBackup;
+    // Tells the next updater that the cache directory is in use; it goes after the directory.
+    std::unique_ptr<QLockFile> m_tempDirOwner;
+    std::unique_ptr<QTemporaryDir> m_tempDir;
+    std::unique_ptr<QLockFile> m_lock;
+    // Where the lock, the log and the cache live: the temporary directory, or, as preparation
+    // decides, the nearest directory above it outside the installation, so that no restore ever
+    // rolls them back.
+    QString m_ownFilesDir;
+    UpdateToolProcess *m_process;
+    QFile m_logFile;
+    QString m_logPath; // the file m_logFile writes; a QFile opened from a descriptor has no name
+    bool m_logFailed = false; // no log could be opened, so none is named
+    bool m_finished = false;
+    bool m_reported = false;
+    QElapsedTimer m_timer;
+    QByteArray m_logTail;
+    int m_toolRuns = 0;
+    UpdateToolStage m_toolStage;
+    // This run's journal, once its backup is complete; and the journal of an earlier run that
+    // died half way, whose backup is put back before this run's own is taken.
+    UpdateJournal m_journal;
+    bool m_journalWritten = false;
+    UpdateJournal m_interrupted;
+    bool m_recovering = false;
+    QElapsedTimer m_interruptedToolTimer;
+    bool m_interruptedToolKilled = false;
+    bool m_terminating = false;
+
+    QString m_status;
+    QString m_detail;
+    int m_progressValue = 0;
+    int m_progressMaximum = 0;
+    QThread *m_worker = nullptr;
+    std::function<void()> m_workerDone;
+    // The latest progress of the backup threads, taken over by this thread when it gets to it.
+    QMutex m_progressMutex;
+    UpdateBackupProgress m_backupProgress;
+    std::atomic<bool> m_progressPosted{ false };
+
+    friend class tst_UpdateDialog;
+    friend class tst_UpdateRun;
+    friend class tst_UpdateWorkflow;
+    friend class tst_UpdateStages;
+};
+
+#endif // UPDATE_RUN_H
