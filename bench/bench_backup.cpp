@@ -8,6 +8,7 @@
 // Usage: bench_backup [rounds [tree]]   (the trees go to the system temporary directory; tree is
 // one of 2000-files, 50000-small, 1-GiB-file)
 #include "update_backup.h"
+#include "update_location.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -193,7 +194,7 @@ bool timeBackup(const Tree &tree, int changed, qint64 &createMs, qint64 &restore
     resetPeak();
     auto backup = std::make_unique<UpdateBackup>();
     timer.start();
-    const bool created = backup->create(tree.root, error);
+    const bool created = backup->create(tree.root, UpdateLocation::outsideInstallation(tree.root), error);
     createMs = timer.elapsed();
     createPeak = qMax(createPeak, statusField("VmHWM") - idle);
     if (!created) {

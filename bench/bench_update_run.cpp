@@ -3,6 +3,7 @@
 // program that shows one window and quits. The updater's fixed 500 ms quit delay is subtracted,
 // and so are the backup and the tool, each timed on its own.
 #include "update_backup.h"
+#include "update_location.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -124,7 +125,7 @@ int main(int argc, char **argv)
             // Its removal at the end of the run is part of the backup's cost.
             UpdateBackup backup;
             QString error;
-            if (!backup.create(install, error))
+            if (!backup.create(install, UpdateLocation::outsideInstallation(install), error))
                 std::fprintf(stderr, "backup failed: %s\n", qPrintable(error));
         }
         backupSamples.push_back(timer.nsecsElapsed() / 1e6);

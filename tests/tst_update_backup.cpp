@@ -2,6 +2,7 @@
 // refuses, the byte copy, and a restore that puts back exactly what changed, whatever the update
 // left in the way. The suite runs as root and, through tests/run-unprivileged, as nobody.
 #include "update_backup.h"
+#include "update_location.h"
 #include "update_backup_posix.h"
 #include "file_size_limit.h"
 
@@ -695,7 +696,7 @@ void tst_UpdateBackup::parentChoice()
     qputenv("TMPDIR", native(inTree(tempDir)));
     UpdateBackup backup;
     QString error = ErrorSentinel;
-    const bool created = backup.create(inTree(installDir), error);
+    const bool created = backup.create(inTree(installDir), UpdateLocation::outsideInstallation(inTree(installDir)), error);
     QCOMPARE(backup.m_installDir, inTree(installDir));
     QCOMPARE(created, createError.isEmpty());
     QCOMPARE(error, created ? ErrorSentinel : createError);
@@ -772,7 +773,7 @@ void tst_UpdateBackup::walk()
 
     UpdateBackup backup;
     QString error = ErrorSentinel;
-    QVERIFY2(backup.create(install(), error), qPrintable(error));
+    QVERIFY2(backup.create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     QCOMPARE(error, ErrorSentinel);
     QVERIFY(backup.m_restorable);
 
@@ -851,7 +852,7 @@ void tst_UpdateBackup::refusedEntries()
     {
         UnprivilegedScope scope;
         QVERIFY(scope.isOk());
-        created = backup.create(install(), error);
+        created = backup.create(install(), UpdateLocation::outsideInstallation(install()), error);
     }
     QVERIFY(!created);
     QCOMPARE(error, backupText(entry));
@@ -885,7 +886,7 @@ void tst_UpdateBackup::unreadableSource()
     {
         UnprivilegedScope scope;
         QVERIFY(scope.isOk());
-        created = backup.create(install(), error);
+        created = backup.create(install(), UpdateLocation::outsideInstallation(install()), error);
     }
     QVERIFY(!created);
     QCOMPARE(error, backupText(QStringLiteral("deep/secret/secret.bin")));
@@ -969,7 +970,7 @@ void tst_UpdateBackup::restoreAfterUpdate()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     // The update changes, truncates, deletes (with their directories) and adds files.
     QVERIFY(writeFile(install() + "/client", pattern(0x200000, 9), 0644));
@@ -1051,7 +1052,7 @@ void tst_UpdateBackup::exactWayBack()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     struct stat a, b;
     QVERIFY(statRaw(native(install()), a) && statRaw(native(backup->backupDirectory()), b));
     QCOMPARE(a.st_dev != b.st_dev, otherFileSystem);
@@ -1126,7 +1127,7 @@ void tst_UpdateBackup::extendedAttributes()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     // A new file in place of one, the attributes of an unchanged file and of a directory
     // changed, a file gone with its attributes.
@@ -1166,7 +1167,7 @@ void tst_UpdateBackup::aclAndCapability()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     // Rewriting a file drops its capability; the ACLs are taken away; a file made in the spool
     // takes its default ACL.
@@ -1210,7 +1211,7 @@ void tst_UpdateBackup::sameSecondChange()
 
         auto backup = std::make_unique<UpdateBackup>();
         QString error = ErrorSentinel;
-        QVERIFY2(backup->create(installDir, error), qPrintable(error));
+        QVERIFY2(backup->create(installDir, UpdateLocation::outsideInstallation(installDir), error), qPrintable(error));
         QFile file(installDir + "/app.bin");
         QVERIFY(file.open(QIODevice::ReadWrite));
         QCOMPARE(file.write(pattern(5000, 2)), qint64(5000));
@@ -1258,7 +1259,7 @@ void tst_UpdateBackup::descriptorLimit()
     {
         DescriptorLimit lower(256);
         QVERIFY(lower.isOk());
-        QVERIFY2(backup->create(install(), error), qPrintable(error));
+        QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     }
     for (const QString &file : std::as_const(files))
         QVERIFY(writeFile(file, "the update's version"));
@@ -1302,7 +1303,7 @@ void tst_UpdateBackup::keptChanges()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     const qint64 heartbeat = QDateTime::currentMSecsSinceEpoch() - 60000;
     const auto stamp = [](const QString &file, qint64 msecs) {
@@ -1368,7 +1369,7 @@ void tst_UpdateBackup::manifestBounded()
     {
         UpdateBackup earlier;
         QString error;
-        QVERIFY2(earlier.create(install(), error), qPrintable(error));
+        QVERIFY2(earlier.create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
         backupDir = earlier.backupDirectory();
         earlier.m_keep = true;
     }
@@ -1434,7 +1435,7 @@ void tst_UpdateBackup::oddNames()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     QStringList paths;
     for (const UpdateBackupEntry &entry : std::as_const(backup->m_entries))
         paths << QString::fromLatin1(entry.path.toPercentEncoding("/"));
@@ -1491,7 +1492,7 @@ void tst_UpdateBackup::linksPlantedOutside()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(root, error), qPrintable(error));
+    QVERIFY2(backup->create(root, UpdateLocation::outsideInstallation(root), error), qPrintable(error));
 
     // The failed update leaves a file and a directory replaced by links out of the installation.
     QVERIFY(QFile::remove(root + "/lib/core.dat"));
@@ -1545,7 +1546,7 @@ void tst_UpdateBackup::typeSwaps()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     QByteArray obstacle;
     if (swap == "file to directory") {
@@ -1611,7 +1612,7 @@ void tst_UpdateBackup::installationLinks()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     const auto linkEntry = std::find_if(backup->m_entries.cbegin(), backup->m_entries.cend(),
                                         [](const UpdateBackupEntry &e) { return e.path == "current"; });
     QVERIFY(linkEntry != backup->m_entries.cend());
@@ -1663,7 +1664,7 @@ void tst_UpdateBackup::wholeInstallationDeleted()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     QCOMPARE(::chmod(native(install() + "/readonly").constData(), 0755), 0);
     QVERIFY(removeTree(install()));
@@ -1690,7 +1691,7 @@ void tst_UpdateBackup::modesRestored()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     // The update loses the special bits and opens the private directory.
     for (const char *entry : { "/bin/helper", "/bin/group-helper", "/shared", "/spool", "/private" })
@@ -1723,7 +1724,7 @@ void tst_UpdateBackup::ownersKept()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     // The update runs as root: what it writes belongs to root.
     QVERIFY(writeFile(install() + "/client", "new client", 0755));
@@ -1757,7 +1758,7 @@ void tst_UpdateBackup::untouchedEntriesLeftAlone()
     QVERIFY(scope.isOk());
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     // In place: the directory's mode stops new names, not writes to a file in it.
     {
@@ -1800,7 +1801,7 @@ void tst_UpdateBackup::fullDisk()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     QVERIFY(writeFile(install() + "/small.txt", "changed too"));
     QVERIFY(writeFile(install() + "/changed.bin", "the update's version"));
     const auto changed = snapshot(install(), Detail::Times);
@@ -1834,7 +1835,7 @@ void tst_UpdateBackup::severalFailures()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     for (const QString &file : files)
         QVERIFY(writeFile(install() + '/' + file, "changed"));
     // A damaged backup: three copies are gone, and a fourth is cut short.
@@ -1893,7 +1894,7 @@ void tst_UpdateBackup::wideDirectories()
         UpdateBackup refused;
         refused.m_threads = threads;
         QString error = ErrorSentinel;
-        QVERIFY(!refused.create(install(), error));
+        QVERIFY(!refused.create(install(), UpdateLocation::outsideInstallation(install()), error));
         QCOMPARE(error, backupText("a/f550.fifo"));
     }
     for (const char *fifo : { "/a-b/f250.fifo", "/a/f550.fifo", "/z.fifo" })
@@ -1903,7 +1904,7 @@ void tst_UpdateBackup::wideDirectories()
     auto backup = std::make_unique<UpdateBackup>();
     backup->m_threads = threads;
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     QByteArrayList recorded;
     for (const UpdateBackupEntry &entry : std::as_const(backup->m_entries))
         recorded << entry.path;
@@ -1957,7 +1958,7 @@ void tst_UpdateBackup::wideReadOnlyDirectory()
     auto backup = std::make_unique<UpdateBackup>();
     backup->m_threads = threads;
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     // Changed in place, which the directory's mode does not stop.
     for (int i = 0; i < 1000; ++i) {
         QFile file(QStringLiteral("%1/ro/f%2").arg(install()).arg(i, 4, 10, QLatin1Char('0')));
@@ -1986,7 +1987,7 @@ void tst_UpdateBackup::ownFilesExcluded()
     backup->setOwnPaths({ spelt + "/Quorvanta-update.log", spelt + "/Quorvanta-update-0.lock",
                           spelt + "/Quorvanta Updater-abc" });
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
     QCOMPARE(entryPaths(*backup), QStringList({ "", "client", "tmp", "tmp/other.txt" }));
     QCOMPARE(QDir(copyOf(*backup, "tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{ "other.txt" });
@@ -2032,7 +2033,7 @@ void tst_UpdateBackup::takeOver()
     {
         UpdateBackup earlier;
         QString error;
-        QVERIFY2(earlier.create(install(), error), qPrintable(error));
+        QVERIFY2(earlier.create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
         backupDir = earlier.backupDirectory();
         earlier.m_keep = true;
     }
@@ -2148,7 +2149,7 @@ void tst_UpdateBackup::lifecycle()
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
     if (state != "empty") {
-        const bool created = backup->create(installDir, error);
+        const bool created = backup->create(installDir, UpdateLocation::outsideInstallation(installDir), error);
         QCOMPARE(created, createError.isEmpty());
         QCOMPARE(error, createError.isEmpty() ? ErrorSentinel : createError);
     }
@@ -2197,7 +2198,7 @@ void tst_UpdateBackup::removalNeverFollowsLinks()
 
     auto backup = std::make_unique<UpdateBackup>();
     QString error = ErrorSentinel;
-    QVERIFY2(backup->create(install(), error), qPrintable(error));
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
     // What the update leaves in the way: a link out, and a directory with an odd name, an
     // unreadable directory and a read-only one in it.

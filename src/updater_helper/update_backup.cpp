@@ -1,6 +1,7 @@
 #include "update_backup.h"
 
 #include "update_backup_work.h"
+#include "update_identity.h"
 #include "update_leftovers.h"
 #include "update_location.h"
 
@@ -88,12 +89,6 @@ bool isUnchanged(const UpdateBackupStatus &now, const UpdateBackupStatus &record
             && now.size == recorded.size && now.modified == recorded.modified
             && now.mode == recorded.mode && now.owner == recorded.owner
             && now.group == recorded.group;
-}
-
-QString installationRoot(const QString &installDir)
-{
-    const QString canonical = QFileInfo(installDir).canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(installDir).absoluteFilePath()) : canonical;
 }
 
 // Walk order: a directory before what it holds, the names in a directory in byte order. That is
@@ -1004,12 +999,15 @@ void UpdateBackup::setKeepChangedAfter(qint64 msecsSinceEpoch, const QString &ke
     m_keptDir = keptDir;
 }
 
-bool UpdateBackup::create(const QString &installDir, QString &error)
+bool UpdateBackup::create(const QString &installDir, const QString &parentDir, QString &error)
 {
     m_installDir = installDir;
 
-    const QString parent = UpdateLocation::outsideInstallation(installDir);
-    if (parent.isEmpty()) {
+    // A backup inside the installation would be rolled back by its own restore.
+    const QString parent = parentDir;
+    if (parent.isEmpty()
+        || UpdateLocation::liesInside(UpdateLocation::resolvedPath(parent).toCaseFolded(),
+                                      UpdateLocation::resolvedPath(installDir).toCaseFolded())) {
         error = QStringLiteral("Не удалось выбрать каталог резервной копии вне установки.");
         return false;
     }
@@ -1112,7 +1110,11 @@ bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QSt
         error = QStringLiteral("Не удалось прочитать опись резервной копии %1.").arg(shownDir);
         return false;
     }
-    if (root.toCaseFolded() != installationRoot(installDir).toCaseFolded()) {
+    // The same directory, whatever spelling of it the manifest or the caller uses; two
+    // directories whose names differ only in case are two installations.
+    QString identityError;
+    const QString rootKey = UpdateIdentity::key(root, identityError);
+    if (rootKey.isEmpty() || rootKey != UpdateIdentity::key(installDir, identityError)) {
         error = QStringLiteral("Резервная копия %1 относится к другой установке: %2")
                         .arg(shownDir, root);
         return false;

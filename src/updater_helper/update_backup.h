@@ -48,7 +48,8 @@ public:
     using ProgressHandler = std::function<void(const UpdateBackupProgress &)>;
     void setProgressHandler(ProgressHandler handler) { m_progress = std::move(handler); }
 
-    bool create(const QString &installDir, QString &error);
+    // Backs installDir up into a new directory in parentDir, which must lie outside it.
+    bool create(const QString &installDir, const QString &parentDir, QString &error);
     // Takes over the complete backup of installDir that an earlier run left in backupDir.
     bool open(const QString &installDir, const QString &backupDir, QString &error);
     bool restore(QString &error);
