@@ -64,18 +64,10 @@ bool UpdateJournal::exists() const
     return info.exists() || info.isSymLink();
 }
 
-bool UpdateJournal::load(const QString &identity, QString &error)
+bool UpdateJournal::load(const QString &identity, QString &error, bool *otherInstallation)
 {
-    return read(&identity, error);
-}
-
-bool UpdateJournal::load(QString &error)
-{
-    return read(nullptr, error);
-}
-
-bool UpdateJournal::read(const QString *identity, QString &error)
-{
+    if (otherInstallation)
+        *otherInstallation = false;
     QByteArray data;
     if (!UpdateFile::readRecord(m_path, MaximumSize, data, error))
         return false;
@@ -109,15 +101,17 @@ bool UpdateJournal::read(const QString *identity, QString &error)
     if (version == QJsonValue(Version)) {
         recorded = object.value(QStringLiteral("identity")).toString();
         static const QRegularExpression keyPattern(QStringLiteral("^[0-9a-f]{64}$"));
-        if (identity && !keyPattern.match(recorded).hasMatch()) {
+        if (!keyPattern.match(recorded).hasMatch()) {
             error = QStringLiteral("incomplete or malformed");
             return false;
         }
-    } else if (identity) {
+    } else {
         QString identityError;
         recorded = UpdateIdentity::key(installDir.toString(), identityError);
     }
-    if (identity && (recorded.isEmpty() || recorded != *identity)) {
+    if (recorded.isEmpty() || recorded != identity) {
+        if (otherInstallation)
+            *otherInstallation = true;
         error = QStringLiteral("it names another installation, ") + installDir.toString();
         return false;
     }

@@ -39,10 +39,8 @@ public:
     // False, with error saying why, when the file cannot be read, is not this user's alone, is
     // not a complete journal of a known version, or belongs to another installation than the one
     // whose identity is identity; the members are untouched then.
-    bool load(const QString &identity, QString &error);
-    // The same without the identity check, for a caller that compares the installation's path
-    // itself.
-    bool load(QString &error);
+    // otherInstallation, when given, tells a journal that is whole but of another installation.
+    bool load(const QString &identity, QString &error, bool *otherInstallation = nullptr);
     bool save(QString &error) const;
     bool remove();
 
@@ -60,8 +58,6 @@ public:
     void setTool(const Process &tool) { m_tool = tool; }
 
 private:
-    bool read(const QString *identity, QString &error);
-
     QString m_path;
     QString m_installDir;
     QString m_identity;

@@ -62,13 +62,6 @@ std::unique_ptr<QLockFile> UpdateLeftovers::claim(const QString &dir)
 }
 
 void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDir,
-                            const QString &keptBackup, QStringList &removed)
-{
-    QStringList log;
-    sweep(ownFilesDir, installDir, keptBackup, removed, log);
-}
-
-void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDir,
                             const QString &keptBackup, QStringList &removed, QStringList &log)
 {
     const QDir own(ownFilesDir);

@@ -33,8 +33,6 @@ std::unique_ptr<QLockFile> claim(const QString &dir);
 // log (at most a few, then their count).
 void sweep(const QString &ownFilesDir, const QString &installDir, const QString &keptBackup,
            QStringList &removed, QStringList &log);
-void sweep(const QString &ownFilesDir, const QString &installDir, const QString &keptBackup,
-           QStringList &removed);
 
 // Where an older updater kept the file of installDir with suffix (".lock", ".journal") in
 // tempDir.
