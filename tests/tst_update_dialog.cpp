@@ -2,6 +2,7 @@
 // file. The stages of a run are driven in tst_update_run and tst_update_workflow.
 #include "file_size_limit.h"
 #include "update_dialog.h"
+#include "update_identity.h"
 #include "update_test_support.h"
 
 #include <QDir>
@@ -45,7 +46,14 @@ private slots:
 
 private:
     std::unique_ptr<UpdateDialog> makeDialog(const QString &handoffFile = QString());
-    QString logPath() const { return QDir(QDir::tempPath()).filePath("Quorvanta-update.log"); }
+    QString stateDir() const { return TestSupport::stateDirIn(m_dir->filePath("state")); }
+    // The installation's own log, beside its lock in the state directory.
+    QString logPath() const
+    {
+        QString error;
+        return QDir(stateDir()).filePath(
+                "Quorvanta-update-" + UpdateIdentity::key(m_dir->filePath("install"), error) + ".log");
+    }
     static QByteArray readFile(const QString &path)
     {
         QFile file(path);
@@ -71,11 +79,12 @@ void tst_UpdateDialog::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    // The log, the lock and the cache directory all go to the system temporary directory, which
-    // lies beside the installation.
+    // The cache directory goes to the system temporary directory, the log and the lock to the
+    // private state directory; both lie beside the installation.
     QVERIFY(QDir().mkpath(m_dir->filePath("tmp")));
     QVERIFY(QDir().mkpath(m_dir->filePath("install")));
     qputenv("TMPDIR", QFile::encodeName(m_dir->filePath("tmp")));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_dir->filePath("state")));
     QCOMPARE(QDir::tempPath(), m_dir->filePath("tmp"));
     QVERIFY(writeFile(m_dir->filePath("maintenancetool"), "tool"));
     QVERIFY(writeFile(m_dir->filePath("Quorvanta"), "client"));
@@ -149,8 +158,8 @@ void tst_UpdateDialog::initialState()
     QVERIFY(QFileInfo::exists(cacheDir));
     dialog.reset();
     QVERIFY(!QFileInfo::exists(cacheDir));
-    QDir tmp(QDir::tempPath());
-    const QStringList locks = tmp.entryList({ "Quorvanta-update-*.lock" }, QDir::Files);
+    QVERIFY(QFileInfo(stateDir()).isDir());
+    const QStringList locks = QDir(stateDir()).entryList({ "Quorvanta-update-*.lock" }, QDir::Files);
     QVERIFY2(locks.isEmpty(), qPrintable(locks.join(", ")));
 }
 
@@ -213,9 +222,15 @@ void tst_UpdateDialog::appendLogKeepsTail()
 
 void tst_UpdateDialog::logFileRecords()
 {
+    QVERIFY(TestSupport::makePrivateDir(stateDir()));
     QVERIFY(writeFile(logPath(), "an earlier run's log, longer than what follows\n"));
     auto dialog = makeDialog();
     dialog->m_run->m_repository = QStringLiteral("https://обновления.example/репо путь");
+    // What preparation sets before the log opens.
+    QString error;
+    dialog->m_run->m_stateDir = stateDir();
+    dialog->m_run->m_identity = UpdateIdentity::key(m_dir->filePath("install"), error);
+    dialog->m_run->m_stateReady = true;
 
     dialog->m_run->openLog();
     QVERIFY(dialog->m_run->m_logFile.isOpen());
@@ -257,6 +272,8 @@ void tst_UpdateDialog::logNameTaken()
     const QByteArray planted = "planted by someone else\n";
     const QString victim = m_dir->filePath("victim");
     QVERIFY(writeFile(victim, planted));
+    // The state directory as the updater makes it; what stands in it is checked all the same.
+    QVERIFY(TestSupport::makePrivateDir(stateDir()));
     const QByteArray name = QFile::encodeName(logPath());
     int reader = -1;
     if (kind == "link") {
@@ -295,9 +312,9 @@ void tst_UpdateDialog::logNameTaken()
     QVERIFY(dialog->m_run->m_logFile.isOpen());
 
     const QStringList privateLogs =
-            QDir(QDir::tempPath()).entryList({ "Quorvanta-update-??????.log" }, QDir::Files);
+            QDir(stateDir()).entryList({ "Quorvanta-update-??????.log" }, QDir::Files);
     QCOMPARE(privateLogs.size(), taken ? 1 : 0);
-    const QString log = taken ? QDir(QDir::tempPath()).filePath(privateLogs.first()) : logPath();
+    const QString log = taken ? QDir(stateDir()).filePath(privateLogs.first()) : logPath();
     QCOMPARE(dialog->m_run->m_logPath, log);
     QCOMPARE(readFile(log), QByteArray("Repository: https://updates.example/repo\ntool output\n"));
     struct stat status;

@@ -2,6 +2,7 @@
 // whole workflow against the maintenance tool and client stand-ins, and the test plays the client
 // (the handoff) and the user (the message boxes).
 #include "update_dialog.h"
+#include "update_identity.h"
 #include "update_test_support.h"
 
 #include <QLabel>
@@ -123,7 +124,14 @@ private:
     {
         return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
     }
-    QString logPath() const { return QDir(QDir::tempPath()).filePath("Quorvanta-update.log"); }
+    QString stateDir() const { return stateDirIn(qEnvironmentVariable("XDG_STATE_HOME")); }
+    // The installation's own log, beside its lock in the state directory.
+    QString logPath() const
+    {
+        QString error;
+        return QDir(stateDir()).filePath("Quorvanta-update-" + UpdateIdentity::key(installPath(), error)
+                                         + ".log");
+    }
     QList<QJsonObject> recordedToolRuns() const { return readRecords(m_dir->filePath("tool-runs")); }
     QList<QJsonObject> clientStarts() const { return readRecords(m_dir->filePath("client-starts")); }
     void verifyFailureReported(UpdateDialog *dialog, const BoxDismisser &user, const QString &details);
@@ -423,12 +431,14 @@ void tst_UpdateRun::componentsXmlDirectory()
 
 void tst_UpdateRun::ownFilesOutsideInstallation()
 {
-    // The temporary directory lies inside the installation, so a restore would roll back
-    // whatever the updater kept there.
+    // The temporary directory and the state directory's base lie inside the installation, so a
+    // restore would roll back whatever the updater kept there.
     const QString insideTemp = installPath("tmp");
     QVERIFY(writeFile(insideTemp + "/someone else's.txt", "left alone"));
+    QVERIFY(QDir().mkpath(installPath("state")));
     m_before = snapshot(installPath());
     qputenv("TMPDIR", QFile::encodeName(insideTemp));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(installPath("state")));
     const QJsonArray steps = QJsonArray(updateSteps("1.1.0"))
             << QJsonObject{ { "write", "tmp/Quorvanta-update.log" }, { "content", "the tool's" } };
     writeScenario({ run(steps, 1) });
@@ -439,10 +449,14 @@ void tst_UpdateRun::ownFilesOutsideInstallation()
     dialog->show();
     QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 30000);
 
-    // Lock, cache and log went to the nearest directory outside: the test's own directory.
-    const QString log = m_dir->filePath("Quorvanta-update.log");
+    // Lock and log went to a state directory in the nearest directory outside, the test's own,
+    // and the cache went there too.
+    const QString stateDir = m_dir->filePath("quorvanta-updater");
+    QString error;
+    const QString log = QDir(stateDir).filePath(
+            "Quorvanta-update-" + UpdateIdentity::key(installPath(), error) + ".log");
     QCOMPARE(dialog->m_run->m_logPath, log);
-    QCOMPARE(QFileInfo(dialog->m_run->m_lock->fileName()).absolutePath(), m_dir->path());
+    QCOMPARE(QFileInfo(dialog->m_run->m_lock->fileName()).absolutePath(), stateDir);
     QCOMPARE(QFileInfo(dialog->m_run->m_tempDir->path()).absolutePath(), m_dir->path());
     const QString text = ExitCodeText.arg(1) + "\n\nЛог: " + log;
     QCOMPARE(user.boxes.first().text, text);
@@ -456,8 +470,10 @@ void tst_UpdateRun::ownFilesOutsideInstallation()
 
     // Lock, cache and backup are gone with the window; the log stays.
     dialog.reset();
-    const QStringList left = QDir(m_dir->path()).entryList({ "Quorvanta*" }, QDir::AllEntries);
-    QCOMPARE(left, QStringList{ "Quorvanta-update.log" });
+    QCOMPARE(QDir(m_dir->path()).entryList({ "Quorvanta*" }, QDir::AllEntries | QDir::Hidden | QDir::CaseSensitive),
+             QStringList());
+    QCOMPARE(QDir(stateDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{ QFileInfo(log).fileName() });
 }
 
 void tst_UpdateRun::workingDirectoryResolvedOnce()
@@ -547,7 +563,7 @@ void tst_UpdateRun::crashReportedWithExitCodeZero()
     auto dialog = makeDialog("1.1.0");
     dialog->m_run->m_handoffFile = m_dir->filePath("handoff");
     QString error;
-    QVERIFY2(dialog->m_run->m_backup.create(installPath(), error), qPrintable(error));
+    QVERIFY2(dialog->m_run->m_backup.create(installPath(), QDir::tempPath(), error), qPrintable(error));
     dialog->m_run->m_toolRuns = 1;
     QVERIFY(writeFile(installPath("lib/data.bin"), "half-written by the crashed tool"));
     QVERIFY(writeFile(installPath("components.xml"), componentsXml("1.1.0")));

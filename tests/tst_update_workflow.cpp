@@ -3,6 +3,7 @@
 // functions, so that CTest runs them side by side.
 #include "file_size_limit.h"
 #include "update_dialog.h"
+#include "update_identity.h"
 #include "update_processes.h"
 #include "update_test_support.h"
 
@@ -29,12 +30,13 @@ const QString StillRunningText = QStringLiteral(
         "Quorvanta ещё запущен. Закройте все его окна, включая тестовую версию, и повторите "
         "обновление. Процессы: %1.");
 
-// The lock of an installation: its directory's canonical path, case-folded, is the key.
+// The lock of an installation: its directory's identity is the key, in the state directory.
 QString lockPathFor(const QString &installDir)
 {
-    const QByteArray canonical = QFileInfo(installDir).canonicalFilePath().toCaseFolded().toUtf8();
-    const QByteArray key = QCryptographicHash::hash(canonical, QCryptographicHash::Sha256).toHex();
-    return QDir(QDir::tempPath()).filePath("Quorvanta-update-" + QString::fromLatin1(key) + ".lock");
+    QString error;
+    const QString key = UpdateIdentity::key(installDir, error);
+    return QDir(stateDirIn(qEnvironmentVariable("XDG_STATE_HOME")))
+            .filePath("Quorvanta-update-" + key + ".lock");
 }
 
 // Every entry below dir, directories too, for telling that nothing was created.
@@ -53,6 +55,14 @@ QStringList entriesBelow(const QString &dir)
 QStringList withHandoff(QStringList entries)
 {
     entries << "handoff";
+    entries.sort();
+    return entries;
+}
+
+// The private state directory, which preparation makes before it takes the lock.
+QStringList withStateDir(QStringList entries)
+{
+    entries << "state" << "state/quorvanta-updater";
     entries.sort();
     return entries;
 }
@@ -94,7 +104,14 @@ private:
     {
         return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
     }
-    QString logPath() const { return QDir(QDir::tempPath()).filePath("Quorvanta-update.log"); }
+    QString stateDir() const { return stateDirIn(qEnvironmentVariable("XDG_STATE_HOME")); }
+    // The installation's own log, beside its lock in the state directory.
+    QString logPath() const
+    {
+        QString error;
+        return QDir(stateDir()).filePath("Quorvanta-update-" + UpdateIdentity::key(installPath(), error)
+                                         + ".log");
+    }
     QProcess *startClientCopy(const QString &path, int stayMs = -1);
     void writeSuccessScenario();
     bool waitForFailure(UpdateDialog *dialog, const BoxDismisser &user, int timeoutMs);
@@ -198,7 +215,7 @@ void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const Bo
         if (log == Log::Shared) {
             QCOMPARE(written, logPath());
         } else {
-            QCOMPARE(QFileInfo(written).absolutePath(), QDir::tempPath());
+            QCOMPARE(QFileInfo(written).absolutePath(), stateDir());
             QVERIFY2(QFileInfo(written).fileName().startsWith("Quorvanta-update-")
                              && written.endsWith(".log") && written != logPath(),
                      qPrintable(written));
@@ -240,7 +257,6 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater_data()
 {
     QTest::addColumn<QString>("spelling");
     QTest::newRow("same path") << "same";
-    QTest::newRow("other letter case") << "case";
     QTest::newRow("symbolic link") << "link";
     QTest::newRow("relative with dot-dot") << "relative";
     QTest::newRow("dot-dot after a link") << "link-dot-dot";
@@ -252,12 +268,7 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
     // of the client, and names the installation another way.
     QFETCH(QString, spelling);
     QString other = installPath();
-    if (spelling == "case") {
-        // On a case-sensitive file system this is another directory, but the same installation
-        // to an updater that must also serve Windows.
-        other = m_dir->filePath("INSTALL");
-        QVERIFY(QDir().mkpath(other));
-    } else if (spelling == "link") {
+    if (spelling == "link") {
         other = m_dir->filePath("link-to-install");
         QVERIFY(QFile::link(installPath(), other));
     } else if (spelling == "relative") {
@@ -288,7 +299,9 @@ void tst_UpdateWorkflow::lockHeldByAnotherUpdater()
     second->show();
     QVERIFY(waitForFailure(second.get(), user, 10000));
     verifyPreparationFailure(second.get(), user, LockText, Log::None);
-    QCOMPARE(second->m_run->m_lock->fileName(), first->m_run->m_lock->fileName());
+    // Refused on the same lock: every spelling has the one identity.
+    QVERIFY(!second->m_run->m_lock->isLocked());
+    QCOMPARE(lockPathFor(other), first->m_run->m_lock->fileName());
     // The running update's log, handoff and lock are left alone.
     QCOMPARE(readFile(logPath()), firstLog);
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
@@ -374,9 +387,9 @@ void tst_UpdateWorkflow::lockNotObtainable()
         QVERIFY(waitForFailure(dialog.get(), user, 10000));
     }
     verifyPreparationFailure(dialog.get(), user, TempDirText, Log::None);
-    QVERIFY(dialog->m_run->m_lock->error() != QLockFile::LockFailedError);
+    QVERIFY(!dialog->m_run->m_lock->isLocked());
     QVERIFY(!dialog->m_run->m_tempDir);
-    QCOMPARE(entriesBelow(m_dir->path()), before);
+    QCOMPARE(entriesBelow(m_dir->path()), withStateDir(before));
 }
 
 void tst_UpdateWorkflow::missingFiles_data()
@@ -411,7 +424,7 @@ void tst_UpdateWorkflow::missingFiles()
     if (installationMissing) {
         // Refused where the lock would be taken: without an installation there is nothing to lock.
         QVERIFY(!dialog->m_run->m_lock);
-        QStringList expected = withHandoff(before);
+        QStringList expected = withStateDir(withHandoff(before));
         expected << QDir(m_dir->path()).relativeFilePath(dialog->m_run->m_logPath);
         expected.sort();
         QCOMPARE(entriesBelow(m_dir->path()), expected);

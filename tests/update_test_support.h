@@ -316,13 +316,37 @@ inline bool makePrivateDir(const QString &path)
                                              | QFileDevice::ExeOwner);
 }
 
-// Gives the suite a sandbox in dir: the temporary directory (log, lock, cache, backup) and the
-// stand-ins' record and scenario files, which the updater's child processes inherit.
+// The updater's private state directory (lock, journal, backups, log) under the base that a
+// sandbox gives XDG_STATE_HOME.
+inline QString stateDirIn(const QString &stateHome)
+{
+    return QDir(stateHome).filePath(QStringLiteral("quorvanta-updater"));
+}
+
+// The installation's own log in a state directory: "Quorvanta-update-<key>.log", the key being
+// 64 hexadecimal digits, unlike a run's private "Quorvanta-update-XXXXXX.log". Empty when there is
+// not exactly one.
+inline QString installationLogIn(const QString &stateDir)
+{
+    static const QRegularExpression pattern(QStringLiteral("^Quorvanta-update-[0-9a-f]{64}\\.log$"));
+    QStringList logs;
+    for (const QString &name : QDir(stateDir).entryList({ QStringLiteral("Quorvanta-update-*.log") },
+                                                        QDir::Files | QDir::Hidden)) {
+        if (pattern.match(name).hasMatch())
+            logs.append(QDir(stateDir).filePath(name));
+    }
+    return logs.size() == 1 ? logs.first() : QString();
+}
+
+// Gives the suite a sandbox in dir: the temporary directory (the tool's cache), the state
+// directory's base (log, lock, journal, backup) and the stand-ins' record and scenario files,
+// which the updater's child processes inherit.
 inline bool useSandbox(const QTemporaryDir &dir)
 {
     if (!dir.isValid() || !QDir().mkpath(dir.filePath(QStringLiteral("tmp"))))
         return false;
     qputenv("TMPDIR", QFile::encodeName(dir.filePath(QStringLiteral("tmp"))));
+    qputenv("XDG_STATE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("state"))));
     qputenv("QUORVANTA_FAKE_TOOL_RECORD", QFile::encodeName(dir.filePath(QStringLiteral("tool-runs"))));
     qputenv("QUORVANTA_FAKE_TOOL_SCENARIO",
             QFile::encodeName(dir.filePath(QStringLiteral("scenario.json"))));

@@ -1,14 +1,15 @@
 #include "update_run.h"
 
 #include "update_file.h"
+#include "update_identity.h"
 #include "update_installation.h"
 #include "update_leftovers.h"
 #include "update_location.h"
 #include "update_processes.h"
+#include "update_state.h"
 #include "update_tool_process.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -43,8 +44,13 @@ constexpr int NoUpdatesAvailable = 3;
 // The determinate bar of the backup and the restore counts in percent of the bytes.
 constexpr int ProgressMaximum = 100;
 
-const QString LogFileName = QStringLiteral("Quorvanta-update.log");
-// Where the log goes when something that is not ours stands at its name.
+// The installation's log, beside its lock and journal in the state directory.
+QString logFileNameFor(const QString &identity)
+{
+    return QStringLiteral("Quorvanta-update-") + identity + QStringLiteral(".log");
+}
+// The log of a run that does not hold the installation's lock, or when something that is not
+// ours stands at the installation's log.
 const QString PrivateLogTemplate = QStringLiteral("Quorvanta-update-XXXXXX.log");
 const QByteArray ContinueRecord = QByteArrayLiteral("continue");
 
@@ -52,16 +58,6 @@ const QByteArray ContinueRecord = QByteArrayLiteral("continue");
 QString dialogTr(const char *text)
 {
     return QCoreApplication::translate("QDialog", text);
-}
-
-// One lock and one journal per installation, whichever of its executables started the updater;
-// the directory is already canonical, and the letter case is folded for Windows.
-QString keyedFileName(const QString &installDir, const QByteArray &suffix)
-{
-    const QByteArray key =
-            QCryptographicHash::hash(installDir.toCaseFolded().toUtf8(), QCryptographicHash::Sha256)
-                    .toHex();
-    return QString::fromUtf8(QByteArrayLiteral("Quorvanta-update-") + key + suffix);
 }
 
 UpdateJournal::Process thisProcess()
@@ -73,15 +69,6 @@ UpdateJournal::Process thisProcess()
 bool isRunning(const UpdateJournal::Process &process)
 {
     return process.id != 0 && UpdateProcesses::startTime(process.id) == process.startTime;
-}
-
-// A lock that only its owner's death frees, however long the owner works.
-std::unique_ptr<QLockFile> takeLock(const QString &path)
-{
-    auto lock = std::make_unique<QLockFile>(path);
-    lock->setStaleLockTime(0);
-    lock->tryLock(0);
-    return lock;
 }
 
 // QFileInfo asks access(2), so root passes too unless the file system is read-only; a missing
@@ -242,7 +229,9 @@ void UpdateRun::prepareUpdate()
         finishWithError(dialogTr("Не удалось выбрать каталог резервной копии вне установки."), false);
         return;
     }
-    // Nothing is created before the directory for the updater's own files is known to be usable.
+    // Known from here on, so that no later failure makes it just for a log.
+    m_stateDir = UpdateState::directory(m_workingDirectory);
+    // The cache and the older updaters' files: a usable temporary directory is still required.
     m_ownFilesDir = QDir::tempPath();
     if (isUsableDirectory(m_ownFilesDir))
         m_ownFilesDir = UpdateLocation::outsideInstallation(m_workingDirectory);
@@ -250,38 +239,56 @@ void UpdateRun::prepareUpdate()
         finishWithError(noTempDir, false);
         return;
     }
-    // Checked where the lock would be taken: a missing installation has no key to lock.
-    if (!QFileInfo(m_workingDirectory).isDir()) {
+    // Taken once: every later step, the lock and the journal included, means this directory,
+    // whatever becomes of its path meanwhile.
+    QString identityError;
+    m_identity = m_workingDirectory.isEmpty() ? QString()
+                                              : UpdateIdentity::key(m_workingDirectory, identityError);
+    // Nothing is created before the private directory is known to be safe; a failure before the
+    // lock still gets a log of its own there.
+    QString stateError;
+    m_stateReady = UpdateState::prepare(m_stateDir, stateError);
+    if (m_identity.isEmpty()) {
+        if (!identityError.isEmpty())
+            m_pendingLog.append(QStringLiteral("Installation not found: ") + identityError);
         finishWithError(filesMissing, false);
         return;
     }
+    if (!m_stateReady) {
+        finishWithError(stateError, false);
+        return;
+    }
 
-    m_lock = takeLock(ownFilePath(keyedFileName(m_workingDirectory, ".lock")));
-    if (!m_lock->isLocked()) {
-        if (m_lock->error() == QLockFile::LockFailedError) {
-            refuseAsRunning();
-            return;
-        }
+    m_lock = std::make_unique<UpdateInstallLock>();
+    QString lockError;
+    switch (m_lock->lock(m_stateDir, m_workingDirectory, m_identity, lockError)) {
+    case UpdateInstallLock::Held:
+        break;
+    case UpdateInstallLock::Busy:
+        refuseAsRunning();
+        return;
+    case UpdateInstallLock::Failed:
+        m_pendingLog.append(QStringLiteral("Installation lock not taken: ") + lockError);
         finishWithError(noTempDir, false);
         return;
     }
-    m_journal = UpdateJournal(ownFilePath(keyedFileName(m_workingDirectory, ".journal")));
+    // An older updater of this installation that still runs keeps its lock in the temporary
+    // directory, and knows nothing of the one above.
+    bool legacyBusy = false;
+    m_legacyLock = UpdateLeftovers::legacyLock(m_ownFilesDir, m_workingDirectory, legacyBusy,
+                                               m_pendingLog);
+    if (legacyBusy) {
+        refuseAsRunning();
+        return;
+    }
+    m_journal = UpdateJournal(QDir(m_stateDir).filePath(UpdateJournal::fileNameFor(m_identity)));
     if (!takeOverInterruptedUpdate())
         return;
-    const QString ownFilesDir = m_ownFilesDir;
-    const QString installDir = m_workingDirectory;
-    const QString keptBackup = m_recovering ? m_interrupted.backupDir() : QString();
-    auto removed = std::make_shared<QStringList>();
-    runOnWorker([=] { UpdateLeftovers::sweep(ownFilesDir, installDir, keptBackup, *removed); },
-                [this, removed] { finishPreparation(*removed); });
+    finishPreparation();
 }
 
-void UpdateRun::finishPreparation(const QStringList &removed)
+void UpdateRun::finishPreparation()
 {
-    if (!removed.isEmpty()) {
-        appendLog("Removed what interrupted updates left: " + removed.join(QStringLiteral(", ")).toUtf8()
-                  + ".\n");
-    }
     if (endRequested())
         return;
     const QString noTempDir = dialogTr("Не удалось создать временный каталог обновления.");
@@ -299,7 +306,7 @@ void UpdateRun::finishPreparation(const QStringList &removed)
     }
 
     if (m_recovering) {
-        appendLog("Interrupted update found in " + QDir::toNativeSeparators(m_journal.path()).toUtf8()
+        appendLog("Interrupted update found in " + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
                   + ".\n");
         m_interruptedToolTimer.start();
         waitForInterruptedTool();
@@ -314,28 +321,42 @@ void UpdateRun::finishPreparation(const QStringList &removed)
 // Once no other run has the installation, the log is opened: every later failure lands in it.
 bool UpdateRun::takeOverInterruptedUpdate()
 {
-    if (!m_journal.exists()) {
+    // An older updater kept its journal in the temporary directory; it is the way back only
+    // while this directory holds none.
+    QString path = m_journal.path();
+    const bool legacy = !m_journal.exists();
+    if (legacy) {
+        path = UpdateLeftovers::legacyJournal(m_ownFilesDir, m_workingDirectory, m_pendingLog);
+        if (path.isEmpty()) {
+            openLog();
+            return true;
+        }
+    }
+    UpdateJournal journal(path);
+    QString error;
+    bool otherInstallation = false;
+    const bool loaded = journal.load(m_identity, error, &otherInstallation);
+    // Older updaters keyed their files on the case-folded path: "quorvanta" finds the journal of
+    // "Quorvanta" there, which is that installation's next updater's to act on.
+    if (legacy && otherInstallation) {
         openLog();
+        appendLog("Left alone, an older updater's record of another installation: "
+                  + QDir::toNativeSeparators(path).toUtf8() + ".\n");
         return true;
     }
-    UpdateJournal journal(m_journal.path());
-    QString error;
-    if (journal.load(error)
-        && journal.installDir().toCaseFolded() != m_workingDirectory.toCaseFolded()) {
-        error = QStringLiteral("it names another installation, ") + journal.installDir();
-    } else if (error.isEmpty() && isRunning(journal.owner())) {
+    if (loaded && isRunning(journal.owner())) {
         // Its updater runs on, although the lock was free: nothing here is this run's to touch.
         refuseAsRunning();
         return false;
     }
     openLog();
     if (!error.isEmpty()) {
-        appendLog("Interrupted update record " + QDir::toNativeSeparators(m_journal.path()).toUtf8()
+        appendLog("Interrupted update record " + QDir::toNativeSeparators(path).toUtf8()
                   + " not used: " + error.toUtf8() + ".\n");
         finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
                            "установке. Установка не изменена. Проверьте её и удалите эту запись, "
                            "чтобы обновление снова стало возможным.")
-                                .arg(QDir::toNativeSeparators(m_journal.path())),
+                                .arg(QDir::toNativeSeparators(path)),
                         false);
         return false;
     }
@@ -445,20 +466,55 @@ void UpdateRun::waitForApplicationExit()
 
 void UpdateRun::startUpdate()
 {
-    if (m_recovering) {
-        restoreInterruptedUpdate();
-        return;
-    }
-    backUpInstallation();
+    sweepLeftovers();
+}
+
+// What dead updaters left, however much, is swept only once the client has gone: "ready" never
+// waits on it, and a journal's backup is kept for its restore.
+void UpdateRun::sweepLeftovers()
+{
+    const QString stateDir = m_stateDir;
+    const QString ownFilesDir = m_ownFilesDir;
+    const QString installDir = m_workingDirectory;
+    const QString keptBackup = m_recovering ? m_interrupted.backupDir() : QString();
+    auto removed = std::make_shared<QStringList>();
+    auto log = std::make_shared<QStringList>();
+    runOnWorker(
+            [=] {
+                UpdateLeftovers::sweep(stateDir, installDir, keptBackup, *removed, *log);
+                // Older updaters' leftovers and every run's tool cache.
+                UpdateLeftovers::sweep(ownFilesDir, installDir, keptBackup, *removed, *log);
+            },
+            [this, removed, log] {
+                for (const QString &line : std::as_const(*log))
+                    appendLog(line.toUtf8() + '\n');
+                if (!removed->isEmpty()) {
+                    appendLog("Removed what interrupted updates left: "
+                              + removed->join(QStringLiteral(", ")).toUtf8() + ".\n");
+                }
+                if (endRequested())
+                    return;
+                if (m_recovering) {
+                    restoreInterruptedUpdate();
+                    return;
+                }
+                backUpInstallation();
+            });
 }
 
 void UpdateRun::backUpInstallation()
 {
+    QString stateError;
+    if (!UpdateState::isPrivate(m_stateDir, stateError)) {
+        finishWithError(stateError, true);
+        return;
+    }
     setStatus(dialogTr("Сохранение установленной версии перед обновлением..."));
     m_backup.setOwnPaths({ logPath(), m_lock->fileName(), m_tempDir->path(),
                            m_tempDirOwner->fileName(), m_journal.path() });
     trackProgress(m_backup);
     const QString installDir = m_workingDirectory;
+    const QString stateDir = m_stateDir;
     auto error = std::make_shared<QString>();
     auto created = std::make_shared<bool>(false);
     auto journalError = std::make_shared<QString>();
@@ -467,10 +523,10 @@ void UpdateRun::backUpInstallation()
     // backup that is gone.
     std::shared_ptr<UpdateBackup> interrupted(std::move(m_interruptedBackup));
     runOnWorker(
-            [this, installDir, error, created, interrupted, journalError, journalSaved] {
+            [this, installDir, stateDir, error, created, interrupted, journalError, journalSaved] {
                 if (interrupted)
                     interrupted->removeDirectory();
-                *created = m_backup.create(installDir, *error);
+                *created = m_backup.create(installDir, stateDir, *error);
                 // The journal goes to the disk here too, off the window's thread.
                 if (*created)
                     *journalSaved = writeJournal(UpdateJournal::ToolRunning, {}, *journalError);
@@ -541,12 +597,16 @@ void UpdateRun::restoreInterruptedUpdate()
 bool UpdateRun::writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool,
                              QString &error)
 {
+    m_journalWritten = true;
+    // Checked before each write: the record is what the next updater acts on.
+    if (!UpdateState::isPrivate(m_stateDir, error))
+        return false;
     m_journal.setInstallDir(m_workingDirectory);
+    m_journal.setIdentity(m_identity);
     m_journal.setBackupDir(m_backup.backupDirectory());
     m_journal.setStage(stage);
     m_journal.setOwner(thisProcess());
     m_journal.setTool(tool);
-    m_journalWritten = true;
     return m_journal.save(error);
 }
 
@@ -666,6 +726,7 @@ void UpdateRun::finishSuccessfully()
     // The backup is not wanted any more, and a later updater need not wait for its removal: the
     // backup's own lock keeps the next sweep off it until it is gone.
     m_lock.reset();
+    m_legacyLock.reset();
     removeBackup();
     if (!started) {
         emit messageRequested(Message::Warning, dialogTr("Обновление Quorvanta"),
@@ -828,6 +889,11 @@ QString UpdateRun::ownFilePath(const QString &name) const
     return m_ownFilesDir.isEmpty() ? name : QDir(m_ownFilesDir).filePath(name);
 }
 
+QString UpdateRun::stateFilePath(const QString &name) const
+{
+    return QDir(m_stateDir).filePath(name);
+}
+
 // The file this run writes; empty when there is none, since no message names a log that was
 // never written.
 QString UpdateRun::logPath() const
@@ -846,26 +912,36 @@ void UpdateRun::appendLog(const QByteArray &data)
     }
 }
 
+// Each installation has a log of its own beside its lock, so that a run of another installation
+// never overwrites the log that a failure named; a run without the installation's lock writes a
+// new log of its own.
 void UpdateRun::openLog(bool privateOnly)
 {
-    if (!isUsableDirectory(m_ownFilesDir)) {
+    // A failure before preparation looked at the state directory.
+    if (!m_stateReady && m_stateDir.isEmpty()) {
+        m_stateDir = UpdateState::directory(m_workingDirectory);
+        QString error;
+        m_stateReady = UpdateState::prepare(m_stateDir, error);
+    }
+    if (!m_stateReady) {
         m_logFailed = true;
         return;
     }
-    // Another user may have put a link, a FIFO or a file of theirs at the name in a shared
-    // temporary directory; that is never written, and the log goes to a new file beside it.
-    const QString path = ownFilePath(LogFileName);
     bool created = false;
-    if (!privateOnly && UpdateFile::openPrivate(m_logFile, path)) {
-        m_logPath = path;
-    } else if (UpdateFile::createPrivate(m_logFile, ownFilePath(PrivateLogTemplate), m_logPath)) {
+    if (!privateOnly && !m_identity.isEmpty()
+        && UpdateFile::openPrivate(m_logFile, stateFilePath(logFileNameFor(m_identity)))) {
+        m_logPath = stateFilePath(logFileNameFor(m_identity));
+    } else if (UpdateFile::createPrivate(m_logFile, stateFilePath(PrivateLogTemplate), m_logPath)) {
         created = true;
     } else {
         m_logPath.clear();
         m_logFailed = true;
         return;
     }
-    const QByteArray first = "Repository: " + m_repository.toUtf8() + '\n';
+    QByteArray first = "Repository: " + m_repository.toUtf8() + '\n';
+    for (const QString &line : std::as_const(m_pendingLog))
+        first += line.toUtf8() + '\n';
+    m_pendingLog.clear();
     if (m_logFile.write(first) == first.size() && m_logFile.flush())
         return;
     // A log that takes nothing (a full disk, a file size limit) is named nowhere; one made for

@@ -2,6 +2,7 @@
 #define UPDATE_RUN_H
 
 #include "update_backup.h"
+#include "update_install_lock.h"
 #include "update_journal.h"
 #include "update_processes.h"
 #include "update_tool_process.h"
@@ -72,7 +73,7 @@ signals:
 
 private:
     void prepareUpdate();
-    void finishPreparation(const QStringList &removed);
+    void finishPreparation();
     bool takeOverInterruptedUpdate();
     void refuseAsRunning();
     void waitForInterruptedTool();
@@ -80,6 +81,7 @@ private:
     void waitForConfirmation();
     void waitForApplicationExit();
     void startUpdate();
+    void sweepLeftovers();
     void restoreInterruptedUpdate();
     void backUpInstallation();
     bool writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool, QString &error);
@@ -108,9 +110,11 @@ private:
     bool endRequested();
 
     QString ownFilePath(const QString &name) const;
+    QString stateFilePath(const QString &name) const;
     QString logPath() const;
     void appendLog(const QByteArray &data);
-    // The one place the log is opened. privateOnly: the shared name belongs to another run.
+    // The one place the log is opened. privateOnly: the installation's log belongs to another
+    // run. Lines kept for it before it was open are written first.
     void openLog(bool privateOnly = false);
     bool writeHandoffFile(const QByteArray &record);
     bool clientConfirmed() const;
@@ -128,11 +132,21 @@ private:
     // Tells the next updater that the cache directory is in use; it goes after the directory.
     std::unique_ptr<QLockFile> m_tempDirOwner;
     std::unique_ptr<QTemporaryDir> m_tempDir;
-    std::unique_ptr<QLockFile> m_lock;
-    // Where the lock, the log and the cache live: the temporary directory, or, as preparation
-    // decides, the nearest directory above it outside the installation, so that no restore ever
-    // rolls them back.
+    // The installation's one lock, once preparation has tried to take it; and the lock that an
+    // older updater of the installation left in the temporary directory, held so that none
+    // starts on it meanwhile.
+    std::unique_ptr<UpdateInstallLock> m_lock;
+    std::unique_ptr<QLockFile> m_legacyLock;
+    // The installation's identity (UpdateIdentity::key), taken once at the start.
+    QString m_identity;
+    // The private state directory (UpdateState): the lock, the journal, the backups and the log.
+    QString m_stateDir;
+    bool m_stateReady = false;
+    // Where the maintenance tool's cache goes and where older updaters left their files: the
+    // temporary directory, or the nearest directory above it outside the installation.
     QString m_ownFilesDir;
+    // Log lines from before the log was open.
+    QStringList m_pendingLog;
     UpdateToolProcess *m_process;
     QFile m_logFile;
     QString m_logPath; // the file m_logFile writes; a QFile opened from a descriptor has no name
