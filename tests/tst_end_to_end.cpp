@@ -47,6 +47,16 @@ private:
     {
         return QDir(tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
+    // The base the updater is given as XDG_STATE_HOME, its state directory and the log there.
+    QString stateHome() const { return m_dir->filePath("состояние"); }
+    QString stateDir() const { return stateDirIn(stateHome()); }
+    QString logPath() const { return installationLogIn(stateDir()); }
+    QStringList leftInState() const
+    {
+        return QDir(stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    // Nothing is left in the temporary directory, and only the log in the state directory.
+    void verifyOnlyLogLeft() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
@@ -82,6 +92,7 @@ void tst_EndToEnd::startUpdater(QProcess &updater)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", tempPath());
+    environment.insert("XDG_STATE_HOME", stateHome());
     environment.insert("XDG_RUNTIME_DIR", m_dir->filePath("runtime"));
     environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO", m_dir->filePath("scenario.json"));
     environment.insert("QUORVANTA_FAKE_TOOL_RECORD", m_dir->filePath("tool-runs"));
@@ -106,8 +117,15 @@ void tst_EndToEnd::checkRolledBackAndReported() const
 {
     QCOMPARE(snapshot(installPath()), m_before);
     QCOMPARE(readFile(m_dir->filePath("handoff")),
-             "error\nMaintenance tool завершился с кодом 1.\n\nЛог: "
-                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+             "error\nMaintenance tool завершился с кодом 1.\n\nЛог: " + logPath().toUtf8());
+    QVERIFY(!logPath().isEmpty());
+}
+
+void tst_EndToEnd::verifyOnlyLogLeft() const
+{
+    QCOMPARE(leftInTemp(), QStringList());
+    QVERIFY(!logPath().isEmpty());
+    QCOMPARE(leftInState(), QStringList{ QFileInfo(logPath()).fileName() });
 }
 
 void tst_EndToEnd::successfulUpdate()
@@ -141,14 +159,14 @@ void tst_EndToEnd::successfulUpdate()
     QVERIFY(arguments.at(1).startsWith(tempPath() + "/Quorvanta Updater-"));
     QCOMPARE(arguments.at(3), Repository);
 
-    QCOMPARE(readFile(QDir(tempPath()).filePath("Quorvanta-update.log")),
+    QCOMPARE(readFile(logPath()),
              "Repository: " + Repository.toUtf8()
                      + "\nInstallation backup created.\n"
                        "Fetching meta information from remote repositories...\n"
                        "Installing component com.trelvinox.murmurnet\n"
                        "Components updated successfully.\n");
     // The lock is released, and the cache and backup directories are gone.
-    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+    verifyOnlyLogLeft();
 }
 
 void tst_EndToEnd::failedUpdate()
@@ -184,11 +202,11 @@ void tst_EndToEnd::failedUpdate()
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater.exitCode(), 0);
 
-    const QByteArray log = readFile(QDir(tempPath()).filePath("Quorvanta-update.log"));
+    const QByteArray log = readFile(logPath());
     QVERIFY2(log.endsWith("Components updated successfully.\n"
                           "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
              log.constData());
-    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+    verifyOnlyLogLeft();
 }
 
 void tst_EndToEnd::failedUpdateWithLinksOut()
@@ -223,7 +241,7 @@ void tst_EndToEnd::failedUpdateWithLinksOut()
     QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 10000);
     QCOMPARE(updater.exitCode(), 0);
     // The links went with the backup directory, and nothing behind them.
-    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+    verifyOnlyLogLeft();
     QCOMPARE(snapshot(m_dir->filePath("Документы пользователя")), outside);
 }
 
@@ -292,9 +310,9 @@ void tst_EndToEnd::backupInView()
     const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
 
-    const QString log = QDir(tempPath()).filePath("Quorvanta-update.log");
-    QTRY_VERIFY_WITH_TIMEOUT(!QDir(tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty(),
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(stateDir()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty(),
                              30000);
+    const QString log = logPath();
     const QImage first = X11Driver::windowImage(window);
     QTest::qWait(1000);
     const QImage second = X11Driver::windowImage(window);

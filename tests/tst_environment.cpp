@@ -1,10 +1,12 @@
 // The real updater binary in a real X server, in a hostile or broken environment: two executables
 // of one installation starting their updaters at once, and, as an unprivileged user (through
 // setpriv, since root passes every permission check), a temporary directory it may not write and
-// a shared one where another user planted a file at the log's name.
+// a shared one where another user planted links, FIFOs, locks, a journal and backups under the
+// names that older updaters used there.
 #include "update_test_support.h"
 #include "x11_driver.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -84,7 +86,7 @@ private slots:
     void cleanup();
     void twoExecutablesOfOneInstallation();
     void unwritableTempDir();
-    void foreignLogInSharedTempDir();
+    void plantedInSharedTempDir();
 
 private:
     QProcessEnvironment environment(const QString &records) const;
@@ -97,6 +99,15 @@ private:
         return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
     }
     QString tempPath() const { return m_dir->filePath("tmp"); }
+    // The updater's private state directory: below XDG_STATE_HOME for root's runs, below the
+    // home directory's default for the unprivileged user's.
+    QString stateDir() const { return stateDirIn(m_stateHome); }
+    QStringList leftInState() const
+    {
+        QStringList left = QDir(stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        left.sort();
+        return left;
+    }
     QStringList leftInTemp() const
     {
         QStringList left = QDir(tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -111,6 +122,7 @@ private:
     QString m_updater;
     QString m_tool;
     QList<qint64> m_detached;
+    QString m_stateHome;
 };
 
 void tst_Environment::init()
@@ -120,6 +132,7 @@ void tst_Environment::init()
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(tempPath()));
     QVERIFY(makePrivateDir(m_dir->filePath("runtime")));
+    m_stateHome = m_dir->filePath("state");
     m_updater = QStringLiteral(UPDATER_BINARY);
     m_tool = QStringLiteral(FAKE_TOOL);
     m_clientName = uniqueClientName();
@@ -144,6 +157,7 @@ QProcessEnvironment tst_Environment::environment(const QString &records) const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", tempPath());
+    environment.insert("XDG_STATE_HOME", m_stateHome);
     environment.insert("XDG_RUNTIME_DIR", m_dir->filePath("runtime"));
     environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO", m_dir->filePath("scenario.json"));
     environment.insert("QUORVANTA_FAKE_TOOL_RECORD", records + "/tool-runs");
@@ -242,7 +256,10 @@ void tst_Environment::twoExecutablesOfOneInstallation()
     QCOMPARE(starts.size(), 3);
     QCOMPARE(toStringList(starts.last().value("arguments")), QStringList());
     QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.1.0"));
-    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+    QCOMPARE(leftInTemp(), QStringList());
+    const QString log = installationLogIn(stateDir());
+    QVERIFY(!log.isEmpty());
+    QCOMPARE(leftInState(), QStringList{ QFileInfo(log).fileName() });
 }
 
 // The sandbox for an unprivileged updater: it may enter everything, write its own runtime,
@@ -256,6 +273,8 @@ bool tst_Environment::prepareUnprivileged()
         if (!QDir().mkpath(m_dir->filePath(dir)))
             return false;
     }
+    // The default place below the user's home directory.
+    m_stateHome = m_dir->filePath("home/.local/state");
     m_updater = m_dir->filePath("bin/updater_helper");
     m_tool = m_dir->filePath("bin/maintenancetool");
     if (!QFile::copy(UPDATER_BINARY, m_updater) || !QFile::copy(FAKE_TOOL, m_tool)
@@ -272,6 +291,7 @@ void tst_Environment::startUnprivileged(QProcess &updater, const QString &handof
 {
     QProcessEnvironment environment = this->environment(m_dir->filePath("records"));
     environment.insert("HOME", m_dir->filePath("home"));
+    environment.remove("XDG_STATE_HOME");
     updater.setProcessEnvironment(environment);
     updater.setWorkingDirectory(m_dir->filePath("home"));
     updater.start("setpriv", QStringList{ "--reuid=nobody", "--regid=nogroup", "--clear-groups",
@@ -303,17 +323,81 @@ void tst_Environment::unwritableTempDir()
     QVERIFY(readRecords(m_dir->filePath("records/client-starts")).isEmpty());
 }
 
-void tst_Environment::foreignLogInSharedTempDir()
+namespace {
+
+// Where an older updater kept a file of installDir in tempDir: keyed on the SHA-256 of the
+// installation's case-folded canonical path.
+QString legacyName(const QString &installDir, const QString &suffix)
 {
-    // A shared sticky temporary directory, where root, the other user here, planted a file that
-    // anyone may write under the log's name.
+    const QByteArray key = QCryptographicHash::hash(
+            QFileInfo(installDir).canonicalFilePath().toCaseFolded().toUtf8(), QCryptographicHash::Sha256);
+    return "Quorvanta-update-" + QString::fromLatin1(key.toHex()) + suffix;
+}
+
+// Every entry below dir as lstat sees it, read through no link and no FIFO: what a change to any
+// of them would show in.
+QMap<QString, QString> entriesAsPlanted(const QString &dir)
+{
+    QMap<QString, QString> entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+            continue;
+        entries.insert(QDir(dir).relativeFilePath(path),
+                       QStringLiteral("%1 %2 %3 %4 %5.%6")
+                               .arg(status.st_mode, 0, 8)
+                               .arg(status.st_uid)
+                               .arg(status.st_ino)
+                               .arg(status.st_size)
+                               .arg(status.st_mtim.tv_sec)
+                               .arg(status.st_mtim.tv_nsec));
+    }
+    return entries;
+}
+
+} // namespace
+
+void tst_Environment::plantedInSharedTempDir()
+{
+    // A shared sticky temporary directory, where root, the other user here, planted entries under
+    // the names that older updaters of this installation used there: the log as a file anyone
+    // may write, the journal as a link to the victim's own file, the lock as a FIFO, and backups
+    // with stale locks, one with a manifest of a million lines and one whose manifest is a FIFO.
     QVERIFY(prepareUnprivileged());
     QVERIFY(giveTo(tempPath(), Identity{ 0, 0 }, 01777));
-    const QString planted = QDir(tempPath()).filePath("Quorvanta-update.log");
+    const QDir temp(tempPath());
+    const QString victim = m_dir->filePath("home/.bashrc");
+    QVERIFY(writeFile(victim, "the victim's own\n"));
+    QVERIFY(giveTo(victim, nobody(), 0644));
+    const QString planted = temp.filePath("Quorvanta-update.log");
     QVERIFY(writeFile(planted, "planted by another user\n"));
     QVERIFY(giveTo(planted, Identity{ 0, 0 }, 0666));
-    struct stat plantedBefore;
-    QCOMPARE(::stat(QFile::encodeName(planted).constData(), &plantedBefore), 0);
+    QVERIFY(QFile::link(victim, temp.filePath(legacyName(installPath(), ".journal"))));
+    QCOMPARE(::mkfifo(QFile::encodeName(temp.filePath(legacyName(installPath(), ".lock"))).constData(), 0666), 0);
+    QVERIFY(QDir().mkpath(temp.filePath("Quorvanta-update-backup-AbCdEf/files")));
+    QVERIFY(writeFile(temp.filePath("Quorvanta-update-backup-AbCdEf.lock"), "999999\n"));
+    {
+        QFile manifest(temp.filePath("Quorvanta-update-backup-AbCdEf/manifest"));
+        QVERIFY(manifest.open(QIODevice::WriteOnly));
+        // In the backup's own format, naming this installation.
+        const QByteArray line = "f 644 0 0 0 0 0 0 0 0 lib/planted\n";
+        const QByteArray head = "Quorvanta-update-backup 2 1000003 64\nroot "
+                + installPath().toUtf8().toPercentEncoding("/") + "\ntime 0\n";
+        QVERIFY(manifest.write(head) == head.size());
+        QByteArray block;
+        for (int i = 0; i < 10000; ++i)
+            block += line;
+        for (int i = 0; i < 100; ++i)
+            QVERIFY(manifest.write(block) == block.size());
+    }
+    QVERIFY(QDir().mkpath(temp.filePath("Quorvanta-update-backup-FiFoFi")));
+    QVERIFY(writeFile(temp.filePath("Quorvanta-update-backup-FiFoFi.lock"), "999999\n"));
+    QCOMPARE(::mkfifo(QFile::encodeName(temp.filePath("Quorvanta-update-backup-FiFoFi/manifest")).constData(), 0666), 0);
+    const QMap<QString, QString> plantedBefore = entriesAsPlanted(tempPath());
+    const QMap<QString, FileState> homeBefore = snapshot(m_dir->filePath("home"));
     writeScenario(1);
     const QMap<QString, FileState> before = snapshot(installPath());
 
@@ -324,33 +408,43 @@ void tst_Environment::foreignLogInSharedTempDir()
     QVERIFY(writeFile(m_dir->filePath("client/handoff"), "continue"));
     QTRY_VERIFY_WITH_TIMEOUT(readFile(m_dir->filePath("client/handoff")).startsWith("error\n"), 30000);
 
-    // The log went to a new file of the user's own, and the failure names that file.
-    const QStringList logs = QDir(tempPath()).entryList({ "Quorvanta-update-??????.log" }, QDir::Files);
-    QCOMPARE(logs.size(), 1);
-    const QString log = QDir(tempPath()).filePath(logs.first());
+    // The log went to the user's own state directory, and the failure names it.
+    const QString log = installationLogIn(stateDir());
+    QVERIFY2(!log.isEmpty(), qPrintable(leftInState().join(", ")));
     QCOMPARE(readFile(m_dir->filePath("client/handoff")),
              "error\nMaintenance tool завершился с кодом 1.\n\nЛог: " + log.toUtf8());
     struct stat status;
     QCOMPARE(::stat(QFile::encodeName(log).constData(), &status), 0);
     QCOMPARE(status.st_uid, nobody().uid);
     QCOMPARE(status.st_mode & 07777, mode_t(0600));
-    QCOMPARE(readFile(log), "Repository: " + Repository.toUtf8()
-                     + "\nInstallation backup created.\n"
-                       "Fetching meta information from remote repositories...\n"
-                       "\nUpdate error: Maintenance tool завершился с кодом 1.\n");
+    QCOMPARE(::stat(QFile::encodeName(stateDir()).constData(), &status), 0);
+    QCOMPARE(status.st_uid, nobody().uid);
+    QCOMPARE(status.st_mode & 07777, mode_t(0700));
+    // Each planted entry was judged by its owner and left alone unread, the huge manifest too.
+    const QByteArray content = readFile(log);
+    QVERIFY2(content.startsWith("Repository: " + Repository.toUtf8() + "\n"), content.constData());
+    for (const QString &name : { legacyName(installPath(), ".lock"), legacyName(installPath(), ".journal"),
+                                 QStringLiteral("Quorvanta-update-backup-AbCdEf"),
+                                 QStringLiteral("Quorvanta-update-backup-FiFoFi") }) {
+        QVERIFY2(content.contains("Left alone, not this user's own: " + QFile::encodeName(temp.filePath(name))),
+                 qPrintable(name + " in\n" + content));
+    }
+    QVERIFY2(content.endsWith("Fetching meta information from remote repositories...\n"
+                              "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
+             content.constData());
     QCOMPARE(snapshot(installPath()), before);
     X11Driver::finishFailedRun(updater);
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("records/client-starts")).size(), 1, 10000);
 
-    // Not a byte reached the planted file.
-    struct stat plantedAfter;
-    QCOMPARE(::stat(QFile::encodeName(planted).constData(), &plantedAfter), 0);
+    // Not a byte reached what was planted or what it points to; the victim's home holds only
+    // the state directory with the log.
+    QCOMPARE(entriesAsPlanted(tempPath()), plantedBefore);
     QCOMPARE(readFile(planted), QByteArray("planted by another user\n"));
-    QCOMPARE(plantedAfter.st_uid, uid_t(0));
-    QCOMPARE(plantedAfter.st_mode, plantedBefore.st_mode);
-    QCOMPARE(plantedAfter.st_mtim.tv_sec, plantedBefore.st_mtim.tv_sec);
-    QCOMPARE(plantedAfter.st_mtim.tv_nsec, plantedBefore.st_mtim.tv_nsec);
-    QCOMPARE(leftInTemp(), (QStringList{ logs.first(), "Quorvanta-update.log" }));
+    QCOMPARE(readFile(victim), QByteArray("the victim's own\n"));
+    QMap<QString, FileState> homeAfter = snapshot(m_dir->filePath("home"));
+    QCOMPARE(homeAfter.remove(".local/state/quorvanta-updater/" + QFileInfo(log).fileName()), 1);
+    QCOMPARE(homeAfter, homeBefore);
+    QCOMPARE(leftInState(), QStringList{ QFileInfo(log).fileName() });
 }
 
 QTEST_GUILESS_MAIN(tst_Environment)
