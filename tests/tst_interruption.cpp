@@ -5,11 +5,13 @@
 //
 // The kill table prints its seed and the moments of its kills; QUORVANTA_KILL_SEED=<seed> replays
 // one round, with the stage of the entry it is given to.
+#include "update_identity.h"
 #include "update_test_support.h"
 #include "x11_driver.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QLockFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -26,7 +28,6 @@ namespace {
 const QString Repository = QStringLiteral("https://updates.example/quorvanta");
 const QString InterruptedText = QStringLiteral("Обновление прервано: программа обновления завершается.");
 const QString ToolFailedText = QStringLiteral("Maintenance tool завершился с кодом 1.");
-const QString LogName = QStringLiteral("Quorvanta-update.log");
 // The files the tool rewrites; the tree has more that it leaves alone.
 constexpr int ChangedFiles = 400;
 constexpr int TreeFiles = 1500;
@@ -137,6 +138,8 @@ private slots:
     void untrustedJournal();
     void recoveryRestoreFails();
     void otherUpdatersLeftAlone();
+    void rebootDuringTool();
+    void leftoverSweptAfterClientExit();
     void interruptedToolOutlivesUpdater();
     void killDuringBackup_data();
     void killDuringBackup();
@@ -167,21 +170,49 @@ private:
         return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
     }
     QString tempPath() const { return m_dir->filePath("tmp"); }
-    QString logPath() const { return QDir(tempPath()).filePath(LogName); }
+    // The updater's private state directory, below the XDG_STATE_HOME it is given.
+    QString stateDir() const { return stateDirIn(m_dir->filePath("state")); }
+    // The files of an installation in the state directory, named by its identity.
+    QString stateFile(const QString &installDir, const QString &suffix) const
+    {
+        QString error;
+        const QString key = UpdateIdentity::key(installDir, error);
+        return key.isEmpty() ? QString() : QDir(stateDir()).filePath("Quorvanta-update-" + key + suffix);
+    }
+    QString logPath(const QString &installDir = QString()) const
+    {
+        return stateFile(installDir.isEmpty() ? installPath() : installDir, ".log");
+    }
+    QString journalPath() const { return stateFile(installPath(), ".journal"); }
     QStringList leftInTemp() const
     {
         QStringList left = QDir(tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         left.removeAll(QStringLiteral("runtime"));
         return left;
     }
-    QString handoffPath() const { return m_dir->filePath("handoff"); }
-    QString journalPath() const
+    QStringList leftInState() const
     {
-        const QByteArray key = QCryptographicHash::hash(
-                QFileInfo(installPath()).canonicalFilePath().toCaseFolded().toUtf8(),
-                QCryptographicHash::Sha256).toHex();
-        return QDir(tempPath()).filePath("Quorvanta-update-" + QString::fromLatin1(key) + ".journal");
+        return QDir(stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
+    // What updaters of any installation keep while they work: caches in the temporary
+    // directory, backups in the state directory, each with its lock; full paths.
+    QStringList ownEntries() const
+    {
+        const QRegularExpression pattern("^Quorvanta(-update-backup| Updater)-");
+        QStringList entries;
+        for (const QString &name : leftInTemp().filter(pattern))
+            entries << QDir(tempPath()).filePath(name);
+        for (const QString &name : leftInState().filter(pattern))
+            entries << QDir(stateDir()).filePath(name);
+        return entries;
+    }
+    // Only this installation's log is left.
+    void verifyOnlyLogLeft() const
+    {
+        QCOMPARE(leftInTemp(), QStringList());
+        QCOMPARE(leftInState(), QStringList{ QFileInfo(logPath()).fileName() });
+    }
+    QString handoffPath() const { return m_dir->filePath("handoff"); }
     QByteArray failureRecord(const QString &message) const
     {
         return "error\n" + message.toUtf8() + "\n\nЛог: " + logPath().toUtf8();
@@ -267,6 +298,7 @@ QProcessEnvironment tst_Interruption::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", tempPath());
+    environment.insert("XDG_STATE_HOME", m_dir->filePath("state"));
     environment.insert("XDG_RUNTIME_DIR", m_dir->filePath("tmp/runtime"));
     environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO", m_dir->filePath("scenario.json"));
     environment.insert("QUORVANTA_FAKE_TOOL_RECORD", m_dir->filePath("tool-runs"));
@@ -363,7 +395,7 @@ void tst_Interruption::endRequested()
         QTest::qWait(600);
     } else if (stage == "backup") {
         QVERIFY(waitFor([&] {
-            return !QDir(tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty();
+            return !QDir(stateDir()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty();
         }, 20000));
     } else if (stage == "tool" || stage == "stubborn tool") {
         QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
@@ -402,7 +434,7 @@ void tst_Interruption::endRequested()
     const QString differences = treeDifferences(expected, tree(installPath()), !updated);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
-    QCOMPARE(leftInTemp(), QStringList{ LogName });
+    verifyOnlyLogLeft();
     for (const QJsonObject &run : toolRuns())
         QVERIFY(!run.value("overlap").toBool());
     if (copy.state() != QProcess::NotRunning) {
@@ -442,7 +474,7 @@ void tst_Interruption::noOrphanAfterKill()
     QVERIFY(waitFor([&] { return processGone(tool); }, 1000));
     qInfo("the tool was gone %lld ms after the updater was killed", sinceKill.elapsed());
     QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 5000);
-    QCOMPARE(QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).size(), 1);
+    QCOMPARE(QDir(stateDir()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).size(), 1);
 }
 
 // A tool that asks a question gets the end of its input at once and fails, instead of waiting
@@ -472,11 +504,12 @@ void tst_Interruption::toolReadsInput()
 void tst_Interruption::untrustedJournal()
 {
     writeScenario({ run(updateSteps(0), 0) });
+    QVERIFY(makePrivateDir(stateDir()));
     const QString journal = journalPath();
     const QJsonObject other{
         { "format", "Quorvanta-update-journal" }, { "version", 1 },
         { "installation", m_dir->filePath("another installation") },
-        { "backup", QDir(tempPath()).filePath("Quorvanta-update-backup-AbCdEf") },
+        { "backup", QDir(stateDir()).filePath("Quorvanta-update-backup-AbCdEf") },
         { "stage", "tool running" },
         { "owner", QJsonObject{ { "pid", 999999 }, { "started", "1" } } },
         { "tool", QJsonObject{ { "pid", 0 }, { "started", "0" } } },
@@ -484,7 +517,7 @@ void tst_Interruption::untrustedJournal()
     const QByteArray content = QJsonDocument(other).toJson();
     QVERIFY(writeFile(journal, content));
     QVERIFY(QFile::setPermissions(journal, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-    QVERIFY(QDir().mkpath(QDir(tempPath()).filePath("Quorvanta-update-backup-AbCdEf/files")));
+    QVERIFY(QDir().mkpath(QDir(stateDir()).filePath("Quorvanta-update-backup-AbCdEf/files")));
 
     QProcess updater;
     startUpdater(updater, true);
@@ -497,7 +530,7 @@ void tst_Interruption::untrustedJournal()
     QVERIFY(readFile(logPath()).contains(" not used: it names another installation, "));
     X11Driver::finishFailedRun(updater);
     QCOMPARE(readFile(journal), content);
-    QVERIFY(QFileInfo(QDir(tempPath()).filePath("Quorvanta-update-backup-AbCdEf/files")).isDir());
+    QVERIFY(QFileInfo(QDir(stateDir()).filePath("Quorvanta-update-backup-AbCdEf/files")).isDir());
     QVERIFY(toolRuns().isEmpty());
     const QString differences = treeDifferences(m_old, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
@@ -513,9 +546,9 @@ void tst_Interruption::recoveryRestoreFails()
     QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
     first.kill();
     QVERIFY(first.waitForFinished(5000));
-    const QStringList backups = QDir(tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
+    const QStringList backups = QDir(stateDir()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
     QCOMPARE(backups.size(), 1);
-    const QString backup = QDir(tempPath()).filePath(backups.first());
+    const QString backup = QDir(stateDir()).filePath(backups.first());
     QVERIFY(QFile::remove(backup + "/files/data/file-0.dat"));
     const QByteArray journal = readFile(journalPath());
     QVERIFY(journal.contains("\"tool running\""));
@@ -535,8 +568,9 @@ void tst_Interruption::recoveryRestoreFails()
     QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
 }
 
-// In one temporary directory, an updater of another installation at work keeps its cache and
-// backup while this one starts, and what a dead updater left (an incomplete backup, a cache) goes.
+// In one temporary and one state directory, an updater of another installation at work keeps its
+// cache and backup while this one starts, and what a dead updater left (an incomplete backup, a
+// cache) goes.
 void tst_Interruption::otherUpdatersLeftAlone()
 {
     const QString otherInstall = m_dir->filePath("other");
@@ -549,20 +583,20 @@ void tst_Interruption::otherUpdatersLeftAlone()
     QProcess dead;
     startUpdater(dead);
     QVERIFY(waitFor([&] {
-        return !QDir(tempPath()).entryList({ "Quorvanta-update-backup-*.lock" }, QDir::Files).isEmpty();
+        return !QDir(stateDir()).entryList({ "Quorvanta-update-backup-*.lock" }, QDir::Files).isEmpty();
     }, 20000));
     dead.kill();
     QVERIFY(dead.waitForFinished(5000));
-    const QStringList deadLeft = leftInTemp();
+    const QStringList deadLeft = ownEntries();
     QVERIFY2(deadLeft.filter("Quorvanta Updater-").size() >= 1, qPrintable(deadLeft.join(", ")));
 
     // The other installation's updater is at work on its tool, which takes its time.
     writeScenario({ run(updateSteps(40), 0) });
     QProcess busy;
     startUpdater(busy, false, otherInstall);
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath(otherInstall)).contains("changed data/file-3.dat"), 30000);
     QStringList busyOwn;
-    for (const QString &entry : leftInTemp().filter(QRegularExpression("^Quorvanta(-update-backup| Updater)-"))) {
+    for (const QString &entry : ownEntries()) {
         if (!deadLeft.contains(entry))
             busyOwn << entry;
     }
@@ -575,9 +609,9 @@ void tst_Interruption::otherUpdatersLeftAlone()
     QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("Installation backup created."), 30000);
     QCOMPARE(busy.state(), QProcess::Running);
     for (const QString &entry : busyOwn)
-        QVERIFY2(QFileInfo::exists(QDir(tempPath()).filePath(entry)), qPrintable(entry + " was removed"));
-    for (const QString &entry : deadLeft.filter(QRegularExpression("^Quorvanta(-update-backup| Updater)-")))
-        QVERIFY2(!QFileInfo::exists(QDir(tempPath()).filePath(entry)), qPrintable(entry + " was left"));
+        QVERIFY2(QFileInfo::exists(entry), qPrintable(entry + " was removed"));
+    for (const QString &entry : deadLeft)
+        QVERIFY2(!QFileInfo::exists(entry), qPrintable(entry + " was left"));
     QVERIFY(ended(updater, 60000));
     QCOMPARE(updater.exitCode(), 0);
     QVERIFY(ended(busy, 60000));
@@ -588,7 +622,87 @@ void tst_Interruption::otherUpdatersLeftAlone()
     differences = treeDifferences(m_new, tree(otherInstall));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QVERIFY(otherOld != m_new);
-    QCOMPARE(leftInTemp(), QStringList{ LogName });
+    verifyOnlyLogLeft();
+}
+
+// A power cut during the tool run, and a system that empties the temporary directory at boot:
+// the journal and the backup are in the state directory, which a reboot keeps, so the next run
+// puts the installation back before its own tool, which fails, runs.
+void tst_Interruption::rebootDuringTool()
+{
+    writeScenario({ run(updateSteps(20), 0), run(updateSteps(0), 1) });
+    QProcess first;
+    startUpdater(first);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    ::kill(pid_t(first.processId()), SIGKILL);
+    QVERIFY(first.waitForFinished(5000));
+    const qint64 firstTool = lastToolPid();
+    QVERIFY(firstTool != 0 && waitFor([&] { return processGone(firstTool); }, 5000));
+    QVERIFY(tree(installPath()) != m_old);
+
+    QVERIFY(QDir(tempPath()).removeRecursively());
+    QVERIFY(QDir().mkpath(tempPath()));
+    QVERIFY(makePrivateDir(m_dir->filePath("tmp/runtime")));
+
+    QProcess second;
+    startUpdater(second);
+    X11Driver::finishFailedRun(second);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
+    QCOMPARE(toolRuns().size(), 2);
+    const QString differences = treeDifferences(m_old, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences + "\nlog:\n" + QString::fromUtf8(log.right(3000))));
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+    verifyOnlyLogLeft();
+}
+
+// A dead updater's backup of 100,000 files waits in the state directory: the updater still says
+// "ready" within 2 s of its start, and sweeps the leftover only once the client has exited.
+void tst_Interruption::leftoverSweptAfterClientExit()
+{
+    QVERIFY(makePrivateDir(stateDir()));
+    const QString leftover = QDir(stateDir()).filePath("Quorvanta-update-backup-Left00");
+    const QByteArray content = "left";
+    for (int i = 0; i < 100000; ++i) {
+        const QString dir = QStringLiteral("%1/files/data/%2").arg(leftover).arg(i / 1000);
+        if (i % 1000 == 0)
+            QVERIFY(QDir().mkpath(dir));
+        QFile file(QStringLiteral("%1/file-%2").arg(dir).arg(i));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    }
+    // Its owner's lock, left by a process that is gone.
+    qint64 deadPid = 0;
+    QVERIFY(QProcess::startDetached("true", {}, QString(), &deadPid));
+    QVERIFY(waitFor([&] { return processGone(deadPid); }, 5000));
+    {
+        QLockFile lock(leftover + ".lock");
+        QVERIFY(lock.tryLock(0));
+        const QByteArray held = readFile(leftover + ".lock");
+        lock.unlock();
+        QVERIFY(writeFile(leftover + ".lock", QByteArray::number(deadPid) + held.mid(held.indexOf('\n'))));
+    }
+    writeScenario({ run(updateSteps(0), 0) });
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QProcess updater;
+    startUpdater(updater, true);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
+    const qint64 readyAfter = sinceStart.elapsed();
+    QVERIFY2(readyAfter < 2000, qPrintable(QString::number(readyAfter)));
+    // Not swept yet: the client has not confirmed, let alone exited.
+    QVERIFY(QFileInfo::exists(leftover + "/files/data/99/file-99999"));
+    QVERIFY(writeFile(handoffPath(), "continue"));
+
+    QVERIFY(ended(updater, 120000));
+    QCOMPARE(updater.exitCode(), 0);
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("Removed what interrupted updates left: Quorvanta-update-backup-Left00"), log.constData());
+    QVERIFY(log.indexOf("Removed what interrupted") < log.indexOf("Installation backup created."));
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+    verifyOnlyLogLeft();
 }
 
 // The tool of a killed updater works on (a tool of an updater that could not tie it to itself):
@@ -648,7 +762,7 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
     QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
     const QString differences = treeDifferences(m_new, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
-    QCOMPARE(leftInTemp(), QStringList{ LogName });
+    verifyOnlyLogLeft();
 }
 
 namespace {
@@ -733,6 +847,7 @@ void tst_Interruption::resetRound()
         killLeftover(record.value("pid").toInteger(), marker);
     QVERIFY(QDir(installPath()).removeRecursively());
     QVERIFY(QDir(tempPath()).removeRecursively());
+    QVERIFY(QDir(m_dir->filePath("state")).removeRecursively());
     for (const char *name : { "tool-runs", "tool-runs.lock", "client-starts", "first-tool-done" })
         QFile::remove(m_dir->filePath(name));
     QVERIFY(QDir().mkpath(tempPath()));
@@ -758,8 +873,8 @@ void tst_Interruption::killTry(Stage stage, bool secondSucceeds, int delayMs, qi
     startUpdater(first);
     // The stage's start, then a random part of its length.
     std::function<bool()> started;
-    const QString temp = tempPath();
-    const auto backups = [temp] { return QDir(temp).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs); };
+    const QString state = stateDir();
+    const auto backups = [state] { return QDir(state).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs); };
     if (stage == Stage::Backup)
         started = [&] { return !backups().isEmpty(); };
     else if (stage == Stage::Tool)
@@ -776,11 +891,11 @@ void tst_Interruption::killTry(Stage stage, bool secondSucceeds, int delayMs, qi
     QVERIFY(first.waitForFinished(5000));
     const qint64 firstTool = lastToolPid();
     const qsizetype firstRuns = toolRuns().size();
-    const QStringList journals = QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files);
+    const QStringList journals = QDir(stateDir()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files);
     const QByteArray firstLog = readFile(logPath());
     const QString journalStage = journals.isEmpty()
             ? QString()
-            : QJsonDocument::fromJson(readFile(QDir(tempPath()).filePath(journals.first())))
+            : QJsonDocument::fromJson(readFile(QDir(stateDir()).filePath(journals.first())))
                       .object().value("stage").toString();
     if (stage == Stage::Backup)
         landed = !firstLog.contains("Installation backup created.");
@@ -814,7 +929,7 @@ void tst_Interruption::killTry(Stage stage, bool secondSucceeds, int delayMs, qi
     const QByteArray log = readFile(logPath());
     const QString differences = treeDifferences(updated ? m_new : m_old, tree(installPath()), !updated);
     QVERIFY2(differences.isEmpty(), qPrintable(differences + "\nlog:\n" + QString::fromUtf8(log.right(3000))));
-    QCOMPARE(leftInTemp(), QStringList{ LogName });
+    verifyOnlyLogLeft();
 }
 
 QTEST_GUILESS_MAIN(tst_Interruption)
