@@ -42,6 +42,7 @@ QProcessEnvironment tst_CommandLine::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), m_dir->filePath("tmp"));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), m_dir->filePath("state"));
     // Otherwise Qt makes its runtime directory in the temporary directory under test.
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->filePath("runtime"));
     return environment;

@@ -89,7 +89,8 @@ bool returnsPromptly(const std::function<void()> &call, const QString &fifo)
 
 // Pointed into each test's own directory, and put back after it: the next test's directory is
 // made in the temporary directory.
-const char *const SandboxVariables[] = { "TMPDIR", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR" };
+const char *const SandboxVariables[] = { "TMPDIR", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                                         "XDG_STATE_HOME" };
 
 // Counts the launcher's signals and when the first came.
 struct Outcome
@@ -168,10 +169,17 @@ private:
         const QString root = m_dir->filePath("Программы/Quorvanta клиент");
         return relative.isEmpty() ? root : root + '/' + relative;
     }
-    QStringList leftInTemp() const
+    // What the updater left in the temporary and the state directory, the installation's log
+    // named as "installation log".
+    QStringList leftBehind() const
     {
-        return QDir(m_dir->filePath("tmp"))
+        QStringList left = QDir(m_dir->filePath("tmp"))
                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        const QString stateDir = stateDirIn(m_dir->filePath("state"));
+        const QString log = QFileInfo(installationLogIn(stateDir)).fileName();
+        for (const QString &name : QDir(stateDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            left << (name == log ? QStringLiteral("installation log") : name);
+        return left;
     }
     QList<QJsonObject> clientStarts() const { return readRecords(m_dir->filePath("client-starts")); }
     UpdaterLauncher::Options options(const QString &updater = UPDATER_BINARY) const;
@@ -331,7 +339,7 @@ void tst_UpdaterLauncher::successfulUpdate()
 
     // The updater restarts the client and exits, taking its lock and directories with it.
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 10000);
     QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.1.0"));
 
     const QJsonObject launch = clientStarts().at(0);
@@ -365,7 +373,7 @@ void tst_UpdaterLauncher::failedUpdate()
 
     QVERIFY(dismissFailure());
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 10000);
     const QJsonObject restart = clientStarts().at(1);
     QCOMPARE(restart.value("handoffFile").toString(), handoffFile);
     QCOMPARE(restart.value("lastFailure").toString(), QString::fromUtf8(record.mid(6)));
@@ -856,7 +864,7 @@ void tst_UpdaterLauncher::contractExample()
     QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffFile), QByteArray("continue"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(handoffFile), 30000);
     QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.1.0"));
-    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 10000);
     const QList<QJsonObject> toolRuns = readRecords(m_dir->filePath("tool-runs"));
     QCOMPARE(toolRuns.size(), 1);
 }
