@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -87,6 +88,11 @@ private slots:
     void twoExecutablesOfOneInstallation();
     void unwritableTempDir();
     void plantedInSharedTempDir();
+    void unsafeStateDir_data();
+    void unsafeStateDir();
+    void oneLockPerInstallation_data();
+    void oneLockPerInstallation();
+    void installationsDifferingInCase();
 
 private:
     QProcessEnvironment environment(const QString &records) const;
@@ -94,6 +100,8 @@ private:
     void writeScenario(int exitCode, int sleepMs = 0);
     bool prepareUnprivileged();
     void startUnprivileged(QProcess &updater, const QString &handoff);
+    void startUpdater(QProcess &updater, const QProcessEnvironment &environment,
+                      const QString &installDir, const QString &handoff);
     QString installPath(const QString &relative = QString()) const
     {
         return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
@@ -445,6 +453,179 @@ void tst_Environment::plantedInSharedTempDir()
     QCOMPARE(homeAfter.remove(".local/state/quorvanta-updater/" + QFileInfo(log).fileName()), 1);
     QCOMPARE(homeAfter, homeBefore);
     QCOMPARE(leftInState(), QStringList{ QFileInfo(log).fileName() });
+}
+
+void tst_Environment::startUpdater(QProcess &updater, const QProcessEnvironment &environment,
+                                   const QString &installDir, const QString &handoff)
+{
+    QStringList arguments = { "--maintenance-tool", m_tool, "--repository", Repository,
+                              "--application", QDir(installDir).filePath(m_clientName),
+                              "--working-directory", installDir };
+    if (!handoff.isEmpty())
+        arguments << "--handoff-file" << handoff;
+    updater.setProcessEnvironment(environment);
+    updater.start(m_updater, arguments);
+    QVERIFY(updater.waitForStarted());
+}
+
+void tst_Environment::unsafeStateDir_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a link to a directory of the user's") << "link";
+    QTest::newRow("owned by another user") << "foreign";
+    QTest::newRow("writable by others") << "writable";
+}
+
+// The state directory is checked before anything is made: a link, another user's directory or
+// one that others may write fails the run with a text that names it, and nothing changes.
+void tst_Environment::unsafeStateDir()
+{
+    QFETCH(QString, kind);
+    const QString target = m_dir->filePath("elsewhere");
+    QVERIFY(makePrivateDir(target));
+    QVERIFY(QDir().mkpath(m_stateHome));
+    if (kind == "link") {
+        QVERIFY(QFile::link(target, stateDir()));
+    } else {
+        QVERIFY(makePrivateDir(stateDir()));
+        if (kind == "foreign")
+            QVERIFY(giveTo(stateDir(), nobody(), 0700));
+        else
+            QVERIFY(giveTo(stateDir(), Identity{ ::geteuid(), ::getegid() }, 0777));
+    }
+    writeScenario(0);
+    const QMap<QString, FileState> before = snapshot(installPath());
+
+    QProcess updater;
+    startUpdater(updater, environment(m_dir->path()), installPath(), m_dir->filePath("handoff"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(m_dir->filePath("handoff")).startsWith("error\n"), 20000);
+    // No log can be kept there, so none is named.
+    const QString text = QStringLiteral("Каталог файлов программы обновления %1 небезопасен: он "
+                                        "должен принадлежать вам, не быть ссылкой и не быть "
+                                        "доступен для записи другим.").arg(stateDir());
+    QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
+    X11Driver::finishFailedRun(updater);
+
+    QCOMPARE(snapshot(installPath()), before);
+    QVERIFY(readRecords(m_dir->filePath("tool-runs")).isEmpty());
+    QCOMPARE(leftInTemp(), QStringList());
+    QCOMPARE(QDir(kind == "link" ? target : stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    QCOMPARE(QFileInfo(stateDir()).isSymLink(), kind == "link");
+}
+
+void tst_Environment::oneLockPerInstallation_data()
+{
+    QTest::addColumn<QString>("second");
+    QTest::newRow("another TMPDIR") << "tmpdir";
+    QTest::newRow("another state directory") << "state";
+    QTest::newRow("through a bind mount") << "mount";
+}
+
+// Two updaters of one installation that know it by other temporary directories, other state
+// directories or another path: the second is refused while the first holds it.
+void tst_Environment::oneLockPerInstallation()
+{
+    QFETCH(QString, second);
+    QString secondInstall = installPath();
+    QProcessEnvironment secondEnvironment = environment(m_dir->path());
+    if (second == "tmpdir") {
+        QVERIFY(QDir().mkpath(m_dir->filePath("other tmp")));
+        secondEnvironment.insert("TMPDIR", m_dir->filePath("other tmp"));
+    } else if (second == "state") {
+        secondEnvironment.insert("TMPDIR", m_dir->filePath("other tmp"));
+        QVERIFY(QDir().mkpath(m_dir->filePath("other tmp")));
+        secondEnvironment.insert("XDG_STATE_HOME", m_dir->filePath("other state"));
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("only root may bind-mount");
+        secondInstall = m_dir->filePath("mounted");
+        QVERIFY(QDir().mkpath(secondInstall));
+        QCOMPARE(QProcess::execute("mount", { "--bind", installPath(), secondInstall }), 0);
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (second == "mount")
+            QProcess::execute("umount", { secondInstall });
+    });
+    writeScenario(0);
+
+    // The first holds the installation while it waits for its client's confirmation.
+    QProcess first;
+    startUpdater(first, environment(m_dir->path()), installPath(), m_dir->filePath("first-handoff"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_dir->filePath("first-handoff")), QByteArray("ready"), 20000);
+
+    QProcess refused;
+    startUpdater(refused, secondEnvironment, secondInstall, m_dir->filePath("second-handoff"));
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(m_dir->filePath("second-handoff")).startsWith("error\n"), 20000);
+    QCOMPARE(readFile(m_dir->filePath("second-handoff")), "error\n" + LockText.toUtf8());
+
+    // The first goes on and updates once; then the refusal is dismissed, its window alone.
+    QCOMPARE(readFile(m_dir->filePath("first-handoff")), QByteArray("ready"));
+    QVERIFY(writeFile(m_dir->filePath("first-handoff"), "continue"));
+    QTRY_COMPARE_WITH_TIMEOUT(first.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(first.exitCode(), 0);
+    X11Driver::finishFailedRun(refused);
+    QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
+    QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.1.0"));
+}
+
+// "Quorvanta" and "quorvanta" are two installations on a file system that tells case apart:
+// their updaters run side by side, and a journal that a killed update of one left is never acted
+// on by the other's.
+void tst_Environment::installationsDifferingInCase()
+{
+    const QString upper = m_dir->filePath("Quorvanta");
+    const QString lower = m_dir->filePath("quorvanta");
+    for (const QString &dir : { upper, lower }) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(QFile::copy(FAKE_CLIENT, QDir(dir).filePath(m_clientName)));
+        QVERIFY(writeFile(dir + "/lib/core.dat", "core 1.0.0"));
+        QVERIFY(writeFile(dir + "/components.xml", componentsXml("1.0.0")));
+    }
+    // The first run is slow; every later one is quick.
+    const QJsonArray quick{
+        QJsonObject{ { "write", "lib/core.dat" }, { "content", "core 1.1.0" } },
+        QJsonObject{ { "version", "1.1.0" } },
+    };
+    const QJsonArray slow{
+        QJsonObject{ { "write", "lib/core.dat" }, { "content", "half written" } },
+        QJsonObject{ { "sleep", 60000 } },
+    };
+    const QJsonArray runs{ QJsonObject{ { "steps", slow }, { "exit", 0 } },
+                           QJsonObject{ { "steps", quick }, { "exit", 0 } },
+                           QJsonObject{ { "steps", quick }, { "exit", 0 } } };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", runs } }).toJson()));
+
+    QProcess killed;
+    startUpdater(killed, environment(m_dir->path()), upper, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(upper + "/lib/core.dat"), QByteArray("half written"), 20000);
+
+    // Side by side: the other installation's update runs to its end meanwhile.
+    QProcess beside;
+    startUpdater(beside, environment(m_dir->path()), lower, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(beside.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(beside.exitCode(), 0);
+    QCOMPARE(readFile(lower + "/lib/core.dat"), QByteArray("core 1.1.0"));
+    QCOMPARE(killed.state(), QProcess::Running);
+
+    // The killed update leaves its journal; the other installation's next run does not touch it.
+    ::kill(pid_t(killed.processId()), SIGKILL);
+    QVERIFY(killed.waitForFinished(5000));
+    const QStringList journals = QDir(stateDir()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files);
+    QCOMPARE(journals.size(), 1);
+    const QByteArray journal = readFile(QDir(stateDir()).filePath(journals.first()));
+    QProcess next;
+    startUpdater(next, environment(m_dir->path()), lower, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(next.state(), QProcess::NotRunning, 30000);
+    QCOMPARE(next.exitCode(), 0);
+    QCOMPARE(readFile(upper + "/lib/core.dat"), QByteArray("half written"));
+    QCOMPARE(readFile(lower + "/lib/core.dat"), QByteArray("core 1.1.0"));
+    QCOMPARE(readFile(QDir(stateDir()).filePath(journals.first())), journal);
+    for (const QString &name : QDir(stateDir()).entryList({ "Quorvanta-update-*.log" }, QDir::Files)) {
+        QVERIFY2(!readFile(QDir(stateDir()).filePath(name)).contains("Interrupted update found"),
+                 qPrintable(name));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Environment)
