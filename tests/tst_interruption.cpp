@@ -622,7 +622,13 @@ void tst_Interruption::otherUpdatersLeftAlone()
     differences = treeDifferences(m_new, tree(otherInstall));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QVERIFY(otherOld != m_new);
-    verifyOnlyLogLeft();
+    // Each installation's own log is left, and nothing else.
+    QCOMPARE(leftInTemp(), QStringList());
+    QStringList logs{ QFileInfo(logPath()).fileName(), QFileInfo(logPath(otherInstall)).fileName() };
+    logs.sort();
+    QStringList left = leftInState();
+    left.sort();
+    QCOMPARE(left, logs);
 }
 
 // A power cut during the tool run, and a system that empties the temporary directory at boot:

@@ -156,9 +156,13 @@ void tst_WindowsCommandLine::pathsAndArgumentsArriveIntact()
     QCOMPARE(toStringList(start.value("arguments")), clientArguments);
     QCOMPARE(start.value("workingDirectory").toString(), WineDriver::qtPath(install));
 
-    QCOMPARE(readFile(tempPath() + "/Quorvanta-update.log"),
-             "Repository: " + repository.toUtf8() + "\nInstallation backup created.\n");
-    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+    // A successful update leaves its log under the prefix's %LOCALAPPDATA%, and nothing else.
+    const QString log = installationLogIn(WineDriver::stateDir());
+    QVERIFY2(!log.isEmpty(), qPrintable(WineDriver::stateDir()));
+    QCOMPARE(readFile(log), "Repository: " + repository.toUtf8() + "\nInstallation backup created.\n");
+    QCOMPARE(leftInTemp(), QStringList());
+    QCOMPARE(QDir(WineDriver::stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{ QFileInfo(log).fileName() });
 }
 
 QTEST_GUILESS_MAIN(tst_WindowsCommandLine)

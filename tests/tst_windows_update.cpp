@@ -64,7 +64,18 @@ private:
         return relative.isEmpty() ? root : root + '/' + relative;
     }
     QString tempPath() const { return m_dir->filePath(QStringLiteral("временные файлы")); }
-    QString logPath() const { return tempPath() + QStringLiteral("/Quorvanta-update.log"); }
+    // The installation's log in the state directory under the prefix's %LOCALAPPDATA%.
+    QString logPath() const { return TestSupport::installationLogIn(WineDriver::stateDir()); }
+    // What the updater left in the temporary and the state directory, the installation's log
+    // named as "installation log".
+    QStringList leftBehind() const
+    {
+        QStringList left = leftInTemp();
+        const QString log = QFileInfo(logPath()).fileName();
+        for (const QString &name : QDir(WineDriver::stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            left << (name == log ? QStringLiteral("installation log") : name);
+        return left;
+    }
     // In the prefix's user profile, the only place where the client library accepts it.
     QString handoffPath() const { return m_profileDir->filePath(QStringLiteral("handoff")); }
     QString profileHandoffPath() const
@@ -180,7 +191,7 @@ void tst_WindowsUpdate::successfulUpdate()
 
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 60000);
     // The lock is released, and the cache and backup directories are gone: the updater has ended.
-    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
 
     const QList<QJsonObject> starts = clientStarts();
@@ -256,7 +267,7 @@ void tst_WindowsUpdate::clientCopyStaysOpen()
     const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
     X11Driver::pressKey(window, "Escape");
-    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
     // The launch and the copy that stayed: the client is not started again before the update.
     QCOMPARE(clientStarts().size(), 2);
@@ -295,7 +306,7 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
     X11Driver::pressKey(window, "Escape");
-    QTRY_COMPARE_WITH_TIMEOUT(leftInTemp(), QStringList{ "Quorvanta-update.log" }, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.endsWith("Components updated successfully.\r\n\nUpdate error: " + ToolFailed.toUtf8()
@@ -361,7 +372,7 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n")
                      && log.endsWith("Components updated successfully.\r\n"),
              log.constData());
-    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+    QCOMPARE(leftBehind(), QStringList{ "installation log" });
 }
 
 // An updater killed while it holds the lock leaves the lock file behind; the next one takes it
@@ -378,7 +389,7 @@ void tst_WindowsUpdate::staleLockTakenOver()
     QVERIFY2(WineDriver::run({ "taskkill", "/F", "/PID", ids.first() }, &output), output.constData());
     QVERIFY(first.waitForFinished(30000));
     const QStringList lockFilter = { "Quorvanta-update-*.lock" };
-    QCOMPARE(QDir(tempPath()).entryList(lockFilter, QDir::Files | QDir::Hidden).size(), 1);
+    QCOMPARE(QDir(WineDriver::stateDir()).entryList(lockFilter, QDir::Files | QDir::Hidden).size(), 1);
 
     QProcess second;
     startUpdater(second, installPath("Quorvanta.exe"), Repository);
@@ -387,7 +398,7 @@ void tst_WindowsUpdate::staleLockTakenOver()
     QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
     QVERIFY(readFile(logPath()).startsWith("Repository: " + Repository.toUtf8() + '\n'));
-    QCOMPARE(QDir(tempPath()).entryList(lockFilter, QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(WineDriver::stateDir()).entryList(lockFilter, QDir::Files | QDir::Hidden), QStringList());
 }
 
 // The updater with a tool that works for a minute, once the tool has changed the installation.
@@ -426,7 +437,7 @@ void tst_WindowsUpdate::toolEndsWithUpdater()
     QVERIFY(updater.waitForFinished(30000));
     QTRY_VERIFY_WITH_TIMEOUT(WineDriver::runningProcesses("maintenancetool.exe").isEmpty(), 2000);
     // The journal stays for the next run, which puts the installation back.
-    QCOMPARE(QDir(tempPath()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).size(), 1);
+    QCOMPARE(QDir(WineDriver::stateDir()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).size(), 1);
 }
 
 // The session ends (wineboot --end-session sends WM_QUERYENDSESSION and WM_ENDSESSION): the tool is
@@ -450,7 +461,7 @@ void tst_WindowsUpdate::sessionEnds()
     QVERIFY(updater.state() == QProcess::NotRunning || updater.waitForFinished(30000));
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
     QCOMPARE(clientStarts().size(), 0);
-    QCOMPARE(leftInTemp(), QStringList{ "Quorvanta-update.log" });
+    QCOMPARE(leftBehind(), QStringList{ "installation log" });
 }
 
 // Windows refuses to replace a file that another program has open (the client polling it, a virus

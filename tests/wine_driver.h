@@ -18,6 +18,18 @@
 
 namespace WineDriver {
 
+// The updater's private state directory in the prefix: %LOCALAPPDATA%\Quorvanta\Updater of the
+// prefix's one account (the profiles hold it and "Public"); empty when that account is not clear.
+inline QString stateDir()
+{
+    const QDir users(qEnvironmentVariable("WINEPREFIX") + QStringLiteral("/drive_c/users"));
+    QStringList profiles = users.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    profiles.removeAll(QStringLiteral("Public"));
+    if (profiles.size() != 1)
+        return QString();
+    return users.filePath(profiles.first() + QStringLiteral("/AppData/Local/Quorvanta/Updater"));
+}
+
 inline QString fixture(const QString &name)
 {
     return QStringLiteral(WINDOWS_FIXTURES "/") + name;
