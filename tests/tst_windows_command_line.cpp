@@ -40,6 +40,9 @@ void tst_WindowsCommandLine::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(tempPath()));
+    // The prefix outlives a run of the test; its state directory is this run's alone.
+    QVERIFY(!WineDriver::stateDir().isEmpty());
+    QVERIFY(QDir(WineDriver::stateDir()).removeRecursively());
 }
 
 void tst_WindowsCommandLine::help()

@@ -94,7 +94,8 @@ private:
     }
     QString failureText(const QString &message) const
     {
-        return message + QStringLiteral("\n\nЛог: ") + WineDriver::nativePath(logPath());
+        return message + QStringLiteral("\n\nЛог: ") + WineDriver::nativeStateDir() + QLatin1Char('\\')
+                + QFileInfo(logPath()).fileName();
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -110,6 +111,9 @@ void tst_WindowsUpdate::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(tempPath()));
+    // The prefix outlives a run of the test; its state directory is this run's alone.
+    QVERIFY(!WineDriver::stateDir().isEmpty());
+    QVERIFY(QDir(WineDriver::stateDir()).removeRecursively());
     // The prefix has the profile of the one account that made it, beside "Public".
     const QDir users(qEnvironmentVariable("WINEPREFIX") + QStringLiteral("/drive_c/users"));
     QStringList profiles = users.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -287,7 +291,7 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000);
     QVERIFY2(!box.isEmpty(), "no error message box");
     const QString text = WineDriver::messageBoxText(box);
-    QVERIFY2(text.contains(QStringLiteral("Лог: Z:\\")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Лог: C:\\users\\")), qPrintable(text));
     // In full: a failed restore adds its own text here.
     QVERIFY2(text == failureText(ToolFailed), qPrintable(text));
     QCOMPARE(readFile(handoffPath()), "error\n" + failureText(ToolFailed).toUtf8());

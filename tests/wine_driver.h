@@ -30,6 +30,16 @@ inline QString stateDir()
     return users.filePath(profiles.first() + QStringLiteral("/AppData/Local/Quorvanta/Updater"));
 }
 
+// The same in Windows spelling, as the updater's messages name it.
+inline QString nativeStateDir()
+{
+    const QString dir = stateDir();
+    if (dir.isEmpty())
+        return QString();
+    const QString drive = qEnvironmentVariable("WINEPREFIX") + QStringLiteral("/drive_c");
+    return QStringLiteral("C:") + QString(dir.mid(drive.size())).replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
 inline QString fixture(const QString &name)
 {
     return QStringLiteral(WINDOWS_FIXTURES "/") + name;
