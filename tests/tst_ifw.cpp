@@ -679,20 +679,21 @@ void tst_Ifw::killTable()
     RETURN_IF_FAILED();
     QRandomGenerator random(seed);
     const Kill victim = random.bounded(2) == 0 ? Kill::Tool : Kill::Updater;
-    // The tool updates the large installation in about half a second here (its delete window
-    // 70 to 180 ms after its start, its unpacking until about 400 ms); some kills come after it
+    // From the tool's "Downloading packages...": with a display its delete window begins some
+    // 60 ms later and takes about 2 s, its unpacking about 0.2 s more; some kills come after it
     // has ended.
-    const int delayMs = random.bounded(800);
+    const int delayMs = random.bounded(3000);
 
     QProcess first;
     startUpdater(first, repository("large"));
     QDeadlineTimer deadline(120000);
-    qint64 tool = 0;
-    while ((tool = toolPid(first)) == 0) {
+    while (!log().contains("Downloading packages...")) {
         QVERIFY2(!deadline.hasExpired() && first.state() == QProcess::Running,
-                 qPrintable("the tool never started" + diagnosis()));
+                 qPrintable("the tool never downloaded" + diagnosis()));
         QTest::qWait(1);
     }
+    const qint64 tool = toolPid(first);
+    QVERIFY2(tool > 0, qPrintable(diagnosis()));
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < delayMs && first.state() == QProcess::Running && !processGone(tool))
@@ -704,9 +705,11 @@ void tst_Ifw::killTable()
         ::kill(pid_t(tool), SIGKILL);
     else if (victim == Kill::Updater && first.state() == QProcess::Running)
         ::kill(pid_t(first.processId()), SIGKILL);
-    qInfo("seed %u: killed the %s %lld ms into the tool's run%s%s", seed,
+    const bool unpacking = log().contains("Unpacking components...");
+    qInfo("seed %u: killed the %s %lld ms after the download began%s%s%s", seed,
           victim == Kill::Tool ? "tool" : "updater", qint64(timer.elapsed()),
-          toolDone ? ", after the tool had ended" : "", clientGone ? ", the client deleted" : "");
+          toolDone ? ", after the tool had ended" : "", clientGone ? ", the client deleted" : "",
+          unpacking ? ", unpacking" : "");
 
     if (victim == Kill::Tool) {
         const bool updated = finished(first);
