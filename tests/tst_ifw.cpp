@@ -258,7 +258,7 @@ private:
 void tst_Ifw::initTestCase()
 {
     QVERIFY(!qEnvironmentVariableIsEmpty("DISPLAY"));
-    // Made by the fixture entry before the cases; here it only finds its data.
+    // The entry tst_ifw:data makes the data before the cases; a suite run alone makes it here.
     QProcess data;
     data.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     data.start(IFW_DATA, { IFW_DIR, FAKE_CLIENT, IFW_DATA_DIR });
