@@ -679,21 +679,35 @@ void tst_Ifw::killTable()
     RETURN_IF_FAILED();
     QRandomGenerator random(seed);
     const Kill victim = random.bounded(2) == 0 ? Kill::Tool : Kill::Updater;
-    // From the tool's "Downloading packages...": with a display its delete window begins some
-    // 60 ms later and takes about 2 s, its unpacking about 0.2 s more; some kills come after it
-    // has ended.
-    const int delayMs = random.bounded(3000);
+    // A random moment after a random mark of the tool's run: its download, the start of its delete
+    // window (which takes about 2 s with a display), the client's deletion near its end, and the
+    // unpacking (about 0.2 s). Some kills come after the tool has ended.
+    static const char *const Marks[] = { "download", "deleting", "client deleted", "unpacking" };
+    const int mark = random.bounded(4);
+    const int delayMs = random.bounded(400);
 
     QProcess first;
     startUpdater(first, repository("large"));
     QDeadlineTimer deadline(120000);
-    while (!log().contains("Downloading packages...")) {
+    qint64 tool = 0;
+    while (!log().contains("Downloading packages...") || (tool = toolPid(first)) == 0) {
         QVERIFY2(!deadline.hasExpired() && first.state() == QProcess::Running,
                  qPrintable("the tool never downloaded" + diagnosis()));
         QTest::qWait(1);
     }
-    const qint64 tool = toolPid(first);
-    QVERIFY2(tool > 0, qPrintable(diagnosis()));
+    const auto reached = [&] {
+        switch (mark) {
+        case 1: return log().contains("Removing deselected components...");
+        case 2: return !QFileInfo::exists(clientPath());
+        case 3: return log().contains("Unpacking components...");
+        default: return true;
+        }
+    };
+    while (!reached() && !processGone(tool)) {
+        QVERIFY2(!deadline.hasExpired(), qPrintable("the tool stopped" + diagnosis()));
+        if (mark != 2)
+            QTest::qWait(1);
+    }
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < delayMs && first.state() == QProcess::Running && !processGone(tool))
@@ -706,8 +720,8 @@ void tst_Ifw::killTable()
     else if (victim == Kill::Updater && first.state() == QProcess::Running)
         ::kill(pid_t(first.processId()), SIGKILL);
     const bool unpacking = log().contains("Unpacking components...");
-    qInfo("seed %u: killed the %s %lld ms after the download began%s%s%s", seed,
-          victim == Kill::Tool ? "tool" : "updater", qint64(timer.elapsed()),
+    qInfo("seed %u: killed the %s %lld ms after the %s mark%s%s%s", seed,
+          victim == Kill::Tool ? "tool" : "updater", qint64(timer.elapsed()), Marks[mark],
           toolDone ? ", after the tool had ended" : "", clientGone ? ", the client deleted" : "",
           unpacking ? ", unpacking" : "");
 
