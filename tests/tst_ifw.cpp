@@ -527,8 +527,8 @@ void tst_Ifw::toolKilledMidUnpack()
     QCOMPARE(::kill(pid_t(tool), SIGKILL), 0);
     const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 120000);
     QVERIFY2(!box.isEmpty(), qPrintable("no error message box" + diagnosis()));
-    QVERIFY2(readFile(handoffPath()).startsWith("error\nMaintenance tool завершился с кодом "),
-             qPrintable(diagnosis()));
+    QCOMPARE(readFile(handoffPath()),
+             failureRecord(QStringLiteral("Maintenance tool аварийно завершился (сигнал %1).").arg(SIGKILL)));
     checkOld();
     RETURN_IF_FAILED();
     dismissFailure(updater);
