@@ -327,6 +327,15 @@ void tst_UpdateRun::outcome_data()
             << CancelledText << 2;
     QTest::newRow("nothing to update on the first run")
             << QJsonArray{ noUpdates, run(update) } << "1.1.0" << ExitCodeText.arg(3) << 1;
+    // An earlier run updated it, and its updater died before it said so.
+    QTest::newRow("nothing to update, the expected version installed already")
+            << QJsonArray{ noUpdates, run(update) } << "1.0.0" << "" << 1;
+    QTest::newRow("nothing to update, no expected version")
+            << QJsonArray{ noUpdates, run(update) } << "" << ExitCodeText.arg(3) << 1;
+    QTest::newRow("nothing to update with both markers, the expected version installed")
+            << QJsonArray{ run(withMarkers({ step("out", "No updates available.\n") }, true, true), 3),
+                           run(update) }
+            << "1.0.0" << CancelledText << 1;
 }
 
 void tst_UpdateRun::outcome()
@@ -343,6 +352,8 @@ void tst_UpdateRun::outcome()
     dialog->show();
 
     QList<QJsonObject> runsSeen;
+    // The first run found nothing to update, with the expected version in place.
+    const bool alreadyInstalled = failure.isEmpty() && runs.first().toObject().value("exit").toInt() == 3;
     if (failure.isEmpty()) {
         QElapsedTimer quit;
         QObject::connect(dialog->m_progressBar, &QProgressBar::valueChanged, [&](int value) {
@@ -366,9 +377,14 @@ void tst_UpdateRun::outcome()
         QVERIFY(!dialog->m_run->m_logFile.isOpen());
         QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
 
-        // The update stays: nothing was copied back.
-        QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
-        QVERIFY(!QFileInfo::exists(installPath("share")));
+        if (alreadyInstalled) {
+            // Nothing to update, and nothing was touched.
+            verifyRestored();
+        } else {
+            // The update stays: nothing was copied back.
+            QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
+            QVERIFY(!QFileInfo::exists(installPath("share")));
+        }
         verifyClientRestarted(true);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 60000);
@@ -397,6 +413,8 @@ void tst_UpdateRun::outcome()
             expectedLog += "Essential components updated; running the maintenance tool again.\n";
         expectedLog += expectedOutput(runs.at(i).toObject());
     }
+    if (alreadyInstalled)
+        expectedLog += "No update needed: version " + expectedVersion.toUtf8() + " is installed.\n";
     if (!failure.isEmpty())
         expectedLog += "\nUpdate error: " + failure.toUtf8() + "\n";
     QCOMPARE(readFile(logPath()), expectedLog);

@@ -625,13 +625,13 @@ void UpdateRun::backUpInstallation()
             },
             [this, error, created, journalError, journalSaved, recoveryLog] {
                 m_backup.setProgressHandler({});
-                appendLog(*recoveryLog);
                 if (!*created) {
                     finishWithError(*error, true);
                     return;
                 }
                 setProgress(ProgressMaximum, ProgressMaximum);
                 appendLog(QByteArrayLiteral("Installation backup created.\n"));
+                appendLog(*recoveryLog);
                 // No tool runs without a journal that names the backup: it is the next updater's
                 // way back.
                 if (!*journalSaved) {
@@ -770,8 +770,6 @@ void UpdateRun::registerRecovery(QByteArray &log)
         QDir(dir).removeRecursively();
         return;
     }
-    log += "Recovery at login registered: " + QDir::toNativeSeparators(UpdateAutostart::entryPath(key)).toUtf8()
-            + " runs " + QDir::toNativeSeparators(program).toUtf8() + ".\n";
 }
 
 bool UpdateRun::removeJournal(UpdateJournal &journal)
