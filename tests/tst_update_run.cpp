@@ -110,6 +110,8 @@ private slots:
     void backupRefused();
     void toolNotStartable();
     void crashReportedWithExitCodeZero();
+    void writerLeftByToolEnded_data();
+    void writerLeftByToolEnded();
     void restoreFails();
     void secondOutcomeChangesNothing();
     void restartAfterSuccessFails();
@@ -555,6 +557,41 @@ void tst_UpdateRun::toolNotStartable()
     QCOMPARE(snapshot(installPath()), m_before);
     verifyClientRestarted(true);
     QVERIFY(!finishedSignal);
+}
+
+void tst_UpdateRun::writerLeftByToolEnded_data()
+{
+    QTest::addColumn<bool>("detach");
+    QTest::newRow("a child in the tool's group") << false;
+    QTest::newRow("a grandchild in a session of its own") << true;
+}
+
+// The failed tool leaves a process that keeps rewriting a file of the installation. It is ended
+// before the restore, which then puts back exactly the old installation.
+void tst_UpdateRun::writerLeftByToolEnded()
+{
+    QFETCH(bool, detach);
+    writeScenario({ run(QJsonArray(updateSteps("1.1.0"))
+                                << QJsonObject{ { "spawn", "lib/data.bin" }, { "intervalMs", 1 },
+                                                { "detach", detach } },
+                        1) });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 60000);
+    const QByteArray log = readFile(logPath());
+    const qsizetype spawned = log.indexOf("spawned PID ");
+    QVERIFY2(spawned >= 0, log.constData());
+    const qint64 writer = log.mid(spawned + 12, log.indexOf('\n', spawned) - spawned - 12).toLongLong();
+    QVERIFY(writer > 0);
+    // Gone before the restore, so nothing writes on into what it put back.
+    QVERIFY(processGone(writer));
+    verifyRestored();
+    QVERIFY2(log.contains("Ended what the maintenance tool left running: PID " + QByteArray::number(writer)),
+             log.constData());
+    QVERIFY(log.indexOf("Ended what the maintenance tool") < log.indexOf("Update error:"));
+    verifyFailureReported(dialog.get(), user, ExitCodeText.arg(1));
 }
 
 void tst_UpdateRun::crashReportedWithExitCodeZero()
