@@ -465,7 +465,13 @@ void UpdateRun::waitForInterruptedTool()
     if (m_finished)
         return;
     const UpdateJournal::Process tool = m_interrupted.tool();
-    if (!isRunning(tool)) {
+    // While its tool runs, the interrupted run is alive: what the tool changes meanwhile is
+    // rolled back, not kept as the user's.
+    const bool running = isRunning(tool);
+    if (running || m_interruptedToolSeen)
+        UpdateFile::touchRecord(m_interrupted.path());
+    m_interruptedToolSeen = running;
+    if (!running) {
         endInterruptedTool();
         return;
     }

@@ -174,6 +174,7 @@ private:
     bool m_recovering = false;
     QElapsedTimer m_interruptedToolTimer;
     bool m_interruptedToolKilled = false;
+    bool m_interruptedToolSeen = false;
     bool m_terminating = false;
     // The journal that --recover names; empty for an update.
     QString m_recoveryJournal;
