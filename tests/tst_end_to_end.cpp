@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 using namespace TestSupport;
 
 namespace {
@@ -33,6 +35,7 @@ private slots:
     void failedUpdateWithLinksOut();
     void backupInView();
     void lowDescriptorLimit();
+    void toolKilledMidWrite();
 
 private:
     // launcher: a program and its arguments that run the updater (prlimit, say).
@@ -365,6 +368,47 @@ void tst_EndToEnd::lowDescriptorLimit()
         QVERIFY2(record.startsWith("error\nНе хватает дескрипторов файлов") && record.endsWith(logLine),
                  record.constData());
     }
+}
+
+// The tool is killed while it writes a file of a new directory in place, as an archive is unpacked:
+// the half-written file and the new directories go aside, and the installation is exactly the old.
+void tst_EndToEnd::toolKilledMidWrite()
+{
+    QStringList directoriesBefore;
+    QDirIterator it(installPath(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        directoriesBefore << it.next();
+    directoriesBefore.sort();
+    const QJsonObject run{
+        { "steps", QJsonArray{ QJsonObject{ { "write", "plugins/voice.so" }, { "content", "voice" } },
+                               QJsonObject{ { "unpack", QJsonArray{ QJsonObject{ { "path", "media/codecs/video.so" },
+                                                                                 { "content", QString(100000, u'v') } } } },
+                                            { "midFileMs", 120000 } } } },
+        { "exit", 0 },
+    };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    startUpdater(updater);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(installPath("media/codecs/video.so")).size() > 0, 30000);
+    QVERIFY(QFileInfo(installPath("media/codecs/video.so")).size() < 100000);
+    const QList<QJsonObject> runs = readRecords(m_dir->filePath("tool-runs"));
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(::kill(pid_t(runs.first().value("pid").toInteger()), SIGKILL), 0);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    QCOMPARE(snapshot(installPath()), m_before);
+    QStringList directoriesAfter;
+    QDirIterator after(installPath(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (after.hasNext())
+        directoriesAfter << after.next();
+    directoriesAfter.sort();
+    QCOMPARE(directoriesAfter, directoriesBefore);
+    QCOMPARE(readFile(m_dir->filePath("handoff")),
+             "error\nMaintenance tool аварийно завершился (сигнал 9).\n\nЛог: "
+                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+    X11Driver::finishFailedRun(updater);
 }
 
 QTEST_MAIN(tst_EndToEnd)
