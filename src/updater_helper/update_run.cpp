@@ -45,9 +45,10 @@ constexpr int EssentialComponentsUpdated = 6;
 constexpr int NoUpdatesAvailable = 3;
 // The determinate bar of the backup and the restore counts in percent of the bytes.
 constexpr int ProgressMaximum = 100;
-// How often the journal's time is renewed while the tool runs: a recovery keeps what changed
-// later than that, since only the user can have changed it.
-constexpr int JournalTouchMs = 2000;
+// How often the journal's time is renewed while the tool runs. A recovery keeps what changed more
+// than 2 s after that time, as the user's; renewed only every 2 s, a busy event loop would let the
+// tool's own last changes pass for the user's.
+constexpr int JournalTouchMs = 1000;
 
 const QString LogFileName = QStringLiteral("Quorvanta-update.log");
 // Where the log goes when something that is not ours stands at its name.
@@ -872,6 +873,9 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
 {
     appendLog(m_process->readAll());
     m_journalTouch->stop();
+    // The tool's end is the run's last change to the installation.
+    if (m_journalWritten)
+        UpdateFile::touchRecord(m_journal.path());
     // Whatever the tool left running could write on into what is checked or put back next.
     endToolLeftovers();
     if (m_finished)
