@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QMessageBox>
 
 namespace {
@@ -83,7 +84,10 @@ int main(int argc, char **argv)
     processCommandLine(parser, versionOption, application);
 
     // The login entry of an interrupted update: everything else comes from its journal.
-    const QString recoveryJournal = parser.value(recoverOption);
+    // A relative path is taken from the program's own directory: the login entry runs a copy
+    // that lies beside the journal.
+    const QString recoveryJournal = QDir(QCoreApplication::applicationDirPath())
+                                            .absoluteFilePath(parser.value(recoverOption));
     if (parser.isSet(recoverOption)) {
         if (!UpdateRun::recoveryNeeded(recoveryJournal))
             return 0;

@@ -109,10 +109,11 @@ QString recoveryKey(const QString &journal)
                                        .left(32));
 }
 
+// Short, as the Windows login entry's whole command line has 260 characters.
 QString selfCopyDirFor(const QString &journal)
 {
     return QDir(QFileInfo(journal).absolutePath())
-            .filePath(QStringLiteral("Quorvanta-update-updater-") + recoveryKey(journal));
+            .filePath(QStringLiteral("Quorvanta-updater-") + recoveryKey(journal).left(12));
 }
 
 bool abortMarkersIn(const QByteArray &tail)
@@ -762,7 +763,9 @@ void UpdateRun::registerRecovery(QByteArray &log)
         QDir(dir).removeRecursively();
         return;
     }
-    if (!UpdateAutostart::add(key, program, { QStringLiteral("--recover"), m_journal.path() }, error)) {
+    // Named from the copy's own directory, which lies beside it: the line stays short.
+    const QString journal = QDir(QFileInfo(program).absolutePath()).relativeFilePath(m_journal.path());
+    if (!UpdateAutostart::add(key, program, { QStringLiteral("--recover"), QDir::toNativeSeparators(journal) }, error)) {
         log += "No login entry for a recovery: " + error.toUtf8() + '\n';
         QDir(dir).removeRecursively();
         return;
