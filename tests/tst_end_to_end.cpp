@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 using namespace TestSupport;
 
 namespace {
@@ -32,9 +34,12 @@ private slots:
     void failedUpdate();
     void failedUpdateWithLinksOut();
     void backupInView();
+    void lowDescriptorLimit();
+    void toolKilledMidWrite();
 
 private:
-    void startUpdater(QProcess &updater);
+    // launcher: a program and its arguments that run the updater (prlimit, say).
+    void startUpdater(QProcess &updater, const QStringList &launcher = QStringList());
     void writeScenario(int exitCode, const QJsonArray &extraSteps = QJsonArray());
     void checkRolledBackAndReported() const;
     QString installPath(const QString &relative = QString()) const
@@ -88,7 +93,7 @@ void tst_EndToEnd::writeScenario(int exitCode, const QJsonArray &extraSteps)
     QVERIFY(writeFile(m_dir->filePath("scenario.json"), sampleUpdateScenario(exitCode, 300, extraSteps)));
 }
 
-void tst_EndToEnd::startUpdater(QProcess &updater)
+void tst_EndToEnd::startUpdater(QProcess &updater, const QStringList &launcher)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", tempPath());
@@ -107,7 +112,10 @@ void tst_EndToEnd::startUpdater(QProcess &updater)
                               "--expected-version", "1.1.0" };
     for (const QString &argument : ClientArguments)
         arguments << "--application-argument" << argument;
-    updater.start(UPDATER_BINARY, arguments);
+    if (launcher.isEmpty())
+        updater.start(UPDATER_BINARY, arguments);
+    else
+        updater.start(launcher.first(), launcher.mid(1) + QStringList{ UPDATER_BINARY } + arguments);
     QVERIFY(updater.waitForStarted());
 }
 
@@ -334,6 +342,91 @@ void tst_EndToEnd::backupInView()
     QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 120000);
     QCOMPARE(updater.exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+}
+
+// 256 descriptors and a tree 60 levels deep, set from outside as a user's ulimit would: the run
+// fails cleanly (the backup runs short, with its own text, and nothing was touched) or the failed
+// update is rolled back completely; either way with a box, the error record and exit code 0.
+void tst_EndToEnd::lowDescriptorLimit()
+{
+    QString deep = QStringLiteral("deep");
+    for (int level = 0; level < 60; ++level) {
+        deep += QStringLiteral("/level-%1").arg(level);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(writeFile(installPath(deep + QStringLiteral("/file-%1.dat").arg(i)), QByteArray::number(level * 3 + i)));
+    }
+    const auto directories = [this] {
+        QStringList found;
+        QDirIterator it(installPath(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << QDir(installPath()).relativeFilePath(it.next());
+        found.sort();
+        return found;
+    };
+    m_before = snapshot(installPath());
+    const QStringList directoriesBefore = directories();
+    writeScenario(1, { QJsonObject{ { "write", deep + "/file-0.dat" }, { "content", "changed" } },
+                       QJsonObject{ { "write", deep + "/added/more/new.dat" }, { "content", "new" } } });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startUpdater(updater, { "prlimit", "--nofile=256", "--" });
+    X11Driver::finishFailedRun(updater);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(snapshot(installPath()), m_before);
+    QCOMPARE(directories(), directoriesBefore);
+    const QByteArray record = readFile(m_dir->filePath("handoff"));
+    const QByteArray logLine = "\n\nЛог: " + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8();
+    if (QFileInfo::exists(m_dir->filePath("tool-runs"))) {
+        qInfo("the backup passed; the failed update was rolled back");
+        QCOMPARE(record, "error\nMaintenance tool завершился с кодом 1." + logLine);
+    } else {
+        qInfo("the backup ran short of descriptors");
+        QVERIFY2(record.startsWith("error\nНе хватает дескрипторов файлов") && record.endsWith(logLine),
+                 record.constData());
+    }
+}
+
+// The tool is killed while it writes a file of a new directory in place, as an archive is unpacked:
+// the half-written file and the new directories go aside, and the installation is exactly the old.
+void tst_EndToEnd::toolKilledMidWrite()
+{
+    QStringList directoriesBefore;
+    QDirIterator it(installPath(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        directoriesBefore << it.next();
+    directoriesBefore.sort();
+    const QJsonObject run{
+        { "steps", QJsonArray{ QJsonObject{ { "write", "plugins/voice.so" }, { "content", "voice" } },
+                               QJsonObject{ { "unpack", QJsonArray{ QJsonObject{ { "path", "media/codecs/video.so" },
+                                                                                 { "content", QString(100000, u'v') } } } },
+                                            { "midFileMs", 120000 } } } },
+        { "exit", 0 },
+    };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    startUpdater(updater);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(installPath("media/codecs/video.so")).size() > 0, 30000);
+    QVERIFY(QFileInfo(installPath("media/codecs/video.so")).size() < 100000);
+    const QList<QJsonObject> runs = readRecords(m_dir->filePath("tool-runs"));
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(::kill(pid_t(runs.first().value("pid").toInteger()), SIGKILL), 0);
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    QCOMPARE(snapshot(installPath()), m_before);
+    QStringList directoriesAfter;
+    QDirIterator after(installPath(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (after.hasNext())
+        directoriesAfter << after.next();
+    directoriesAfter.sort();
+    QCOMPARE(directoriesAfter, directoriesBefore);
+    QCOMPARE(readFile(m_dir->filePath("handoff")),
+             "error\nMaintenance tool аварийно завершился (сигнал 9).\n\nЛог: "
+                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+    X11Driver::finishFailedRun(updater);
 }
 
 QTEST_MAIN(tst_EndToEnd)

@@ -300,6 +300,8 @@ void tst_Environment::startUnprivileged(QProcess &updater, const QString &handof
     QProcessEnvironment environment = this->environment(m_dir->filePath("records"));
     environment.insert("HOME", m_dir->filePath("home"));
     environment.remove("XDG_STATE_HOME");
+    // The login entry goes where this user may write, as in a session of its own.
+    environment.insert("XDG_CONFIG_HOME", m_dir->filePath("home/.config"));
     updater.setProcessEnvironment(environment);
     updater.setWorkingDirectory(m_dir->filePath("home"));
     updater.start("setpriv", QStringList{ "--reuid=nobody", "--regid=nogroup", "--clear-groups",

@@ -6,6 +6,7 @@
 // The kill table prints its seed and the moments of its kills; QUORVANTA_KILL_SEED=<seed> replays
 // one round, with the stage of the entry it is given to.
 #include "update_identity.h"
+#include "desktop_entry.h"
 #include "update_test_support.h"
 #include "x11_driver.h"
 
@@ -28,6 +29,7 @@ namespace {
 const QString Repository = QStringLiteral("https://updates.example/quorvanta");
 const QString InterruptedText = QStringLiteral("Обновление прервано: программа обновления завершается.");
 const QString ToolFailedText = QStringLiteral("Maintenance tool завершился с кодом 1.");
+const QString RecoveredText = QStringLiteral("Обновление было прервано; установка восстановлена.");
 // The files the tool rewrites; the tree has more that it leaves alone.
 constexpr int ChangedFiles = 400;
 constexpr int TreeFiles = 1500;
@@ -117,7 +119,7 @@ QJsonObject run(const QJsonArray &steps, int exitCode)
     return QJsonObject{ { "steps", steps }, { "exit", exitCode } };
 }
 
-enum class Stage { Backup, Tool, Restore };
+enum class Stage { Backup, Tool, Restore, DeleteWindow };
 
 } // namespace
 
@@ -140,7 +142,12 @@ private slots:
     void otherUpdatersLeftAlone();
     void rebootDuringTool();
     void leftoverSweptAfterClientExit();
+    void interruptedToolOutlivesUpdater_data();
     void interruptedToolOutlivesUpdater();
+    void killInDeleteWindow_data();
+    void killInDeleteWindow();
+    void recoveryKeepsUserChanges_data();
+    void recoveryKeepsUserChanges();
     void killDuringBackup_data();
     void killDuringBackup();
     void killDuringTool_data();
@@ -153,6 +160,11 @@ private:
     void killRound(Stage stage, quint32 seed);
     void killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt, bool &landed);
     void resetRound();
+    QJsonArray deleteFirstSteps() const;
+    // The command of the one login entry that the killed run left.
+    QStringList loginCommand();
+    // Runs the command as the session does at login; true when it ended with 0 and no box.
+    bool runAtLogin(const QStringList &command);
     void writeTree(const QString &root);
     void writeScenario(const QJsonArray &runs);
     QProcessEnvironment environment() const;
@@ -190,6 +202,7 @@ private:
         left.removeAll(QStringLiteral("runtime"));
         return left;
     }
+    QString autostartPath() const { return m_dir->filePath("config/autostart"); }
     QStringList leftInState() const
     {
         return QDir(stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -303,6 +316,7 @@ QProcessEnvironment tst_Interruption::environment() const
     environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO", m_dir->filePath("scenario.json"));
     environment.insert("QUORVANTA_FAKE_TOOL_RECORD", m_dir->filePath("tool-runs"));
     environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("client-starts"));
+    environment.insert("XDG_CONFIG_HOME", m_dir->filePath("config"));
     environment.remove("QUORVANTA_FAKE_CLIENT_UPDATER");
     environment.remove("QT_QPA_PLATFORM");
     return environment;
@@ -715,11 +729,24 @@ void tst_Interruption::leftoverSweptAfterClientExit()
 // the next updater waits 30 s for it, then kills it, and only then puts the installation back and
 // runs its own tool. The stand-in of that tool is started by the test and named in the journal
 // that the killed updater left, since a tool the updater started dies with it.
+void tst_Interruption::interruptedToolOutlivesUpdater_data()
+{
+    QTest::addColumn<int>("sleepMs");
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("ends by itself after 25 s") << 25000 << false;
+    QTest::newRow("ignores SIGTERM and sleeps on") << 120000 << true;
+}
+
+// The tool that a killed updater started works on. The next updater says "ready" at once, waits
+// for that tool only after the client's exit (killing it after 30 s), then puts the installation
+// back and updates it.
 void tst_Interruption::interruptedToolOutlivesUpdater()
 {
+    QFETCH(int, sleepMs);
+    QFETCH(bool, killed);
     QJsonArray stubborn = updateSteps(0);
     stubborn.prepend(step("ignoreTerm", true));
-    stubborn.insert(3, step("sleep", 120000));
+    stubborn.insert(3, step("sleep", sleepMs));
     writeScenario({ run(stubborn, 0), run(updateSteps(0), 0) });
     QProcess first;
     startUpdater(first);
@@ -751,24 +778,145 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
 
     QElapsedTimer timer;
     timer.start();
+    const qint64 startedAt = QDateTime::currentMSecsSinceEpoch();
+    ClientStandIn client(handoffPath());
     QProcess second;
-    startUpdater(second);
+    startUpdater(second, true);
+    QTRY_VERIFY_WITH_TIMEOUT(client.answeredAt >= 0, 10000);
+    QVERIFY2(client.answeredAt - startedAt < 2000, qPrintable(QString::number(client.answeredAt - startedAt)));
+    QCOMPARE(oldTool.state(), QProcess::Running);
     QTRY_COMPARE_WITH_TIMEOUT(oldTool.state(), QProcess::NotRunning, 60000);
     const qint64 waited = timer.elapsed();
-    QVERIFY2(waited >= 29000, qPrintable(QString::number(waited)));
-    QCOMPARE(oldTool.exitStatus(), QProcess::CrashExit);
+    if (killed) {
+        QVERIFY2(waited >= 29000, qPrintable(QString::number(waited)));
+        QCOMPARE(oldTool.exitStatus(), QProcess::CrashExit);
+    } else {
+        QCOMPARE(oldTool.exitStatus(), QProcess::NormalExit);
+    }
     QCOMPARE(toolRuns().size(), 1);
     QVERIFY(ended(second, 60000));
     QCOMPARE(second.exitCode(), 0);
 
     QCOMPARE(toolRuns().size(), 2);
     const QByteArray log = readFile(logPath());
-    QVERIFY2(log.contains("(PID " + QByteArray::number(oldToolPid) + ") still runs; killing it.\n"),
-             log.constData());
+    QCOMPARE(log.contains("(PID " + QByteArray::number(oldToolPid) + ") still runs; killing it.\n"), killed);
     QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
     const QString differences = treeDifferences(m_new, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     verifyOnlyLogLeft();
+    QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
+}
+
+// As the real tool does: the client first, then every other file, then the new version.
+QJsonArray tst_Interruption::deleteFirstSteps() const
+{
+    return QJsonArray{
+        step("out", "Updating\n"),
+        QJsonObject{ { "deleteAll", true }, { "first", QJsonArray{ m_clientName } }, { "sleepMs", 2 } },
+        QJsonObject{ { "unpack", QJsonArray{ QJsonObject{ { "path", m_clientName }, { "from", FAKE_CLIENT } },
+                                             QJsonObject{ { "path", "plugins/voice.so" }, { "content", "voice" } } } },
+                     { "sleepMs", 20 } },
+        step("version", "1.1.0"),
+        step("out", "Components updated successfully.\n"),
+    };
+}
+
+QStringList tst_Interruption::loginCommand()
+{
+    const QStringList entries = QDir(autostartPath()).entryList({ "*.desktop" }, QDir::Files);
+    if (entries.size() != 1) {
+        qWarning("%lld login entries", qint64(entries.size()));
+        return {};
+    }
+    QStringList command;
+    QString error;
+    if (!DesktopEntry::execArguments(readFile(QDir(autostartPath()).filePath(entries.first())), command, error))
+        qWarning("the entry's Exec line: %s", qPrintable(error));
+    return command;
+}
+
+bool tst_Interruption::runAtLogin(const QStringList &command)
+{
+    if (command.size() != 3 || command.at(1) != "--recover")
+        return false;
+    QProcess recovery;
+    // The session's environment: nothing of the client's.
+    recovery.setProcessEnvironment(environment());
+    recovery.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    recovery.start(command.first(), command.mid(1));
+    if (!recovery.waitForStarted())
+        return false;
+    m_started << recovery.processId();
+    QDeadlineTimer deadline(120000);
+    while (recovery.state() != QProcess::NotRunning && X11Driver::windows(X11Driver::ErrorTitle).isEmpty()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    if (recovery.state() != QProcess::NotRunning) {
+        qWarning("the recovery shows a failure");
+        X11Driver::finishFailedRun(recovery);
+        return false;
+    }
+    return recovery.exitStatus() == QProcess::NormalExit && recovery.exitCode() == 0;
+}
+
+void tst_Interruption::recoveryKeepsUserChanges_data()
+{
+    QTest::addColumn<bool>("login");
+    QTest::newRow("next start") << false;
+    QTest::newRow("login entry") << true;
+}
+
+// After the killed run, the user changed a file and added one. The recovery puts the installation
+// back exactly, but first keeps both in a folder that the log and the client's record name.
+void tst_Interruption::recoveryKeepsUserChanges()
+{
+    QFETCH(bool, login);
+    writeScenario({ run(updateSteps(5), 0), run(updateSteps(0), 1) });
+    ClientStandIn firstClient(handoffPath());
+    QProcess first;
+    startUpdater(first, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+
+    // Later than the run's last sign of life, however long this machine took to get here.
+    const QDateTime lastSign = QFileInfo(journalPath()).lastModified();
+    const QDateTime later = lastSign.addSecs(60);
+    for (const QString &name : { QStringLiteral("data/file-1000.dat"), QStringLiteral("profile/history.db") }) {
+        QVERIFY(writeFile(installPath(name), "the user's own " + name.toUtf8()));
+        QFile file(installPath(name));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(later, QFileDevice::FileModificationTime));
+    }
+
+    if (login) {
+        QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
+    } else {
+        ClientStandIn client(handoffPath());
+        QProcess second;
+        startUpdater(second, true);
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
+                                         || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
+        QVERIFY(second.state() != QProcess::NotRunning);
+        X11Driver::finishFailedRun(second);
+    }
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    const QStringList kept = QDir(tempPath()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs);
+    QCOMPARE(kept.size(), 1);
+    const QString keptDir = QDir(tempPath()).filePath(kept.first());
+    QCOMPARE(readFile(keptDir + "/data/file-1000.dat"), QByteArray("the user's own data/file-1000.dat"));
+    QCOMPARE(readFile(keptDir + "/profile/history.db"), QByteArray("the user's own profile/history.db"));
+    const QString keptText = QStringLiteral("Изменённые после прерванного обновления файлы сохранены в %1.").arg(keptDir);
+    QCOMPARE(readFile(handoffPath()),
+             failureRecord((login ? RecoveredText : ToolFailedText) + "\n\n" + keptText));
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("kept in " + keptDir.toUtf8() + ": "), log.constData());
+    QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
 }
 
 namespace {
@@ -854,6 +1002,8 @@ void tst_Interruption::resetRound()
     QVERIFY(QDir(installPath()).removeRecursively());
     QVERIFY(QDir(tempPath()).removeRecursively());
     QVERIFY(QDir(m_dir->filePath("state")).removeRecursively());
+    QVERIFY(QDir(m_dir->filePath("config")).removeRecursively());
+    QFile::remove(handoffPath());
     for (const char *name : { "tool-runs", "tool-runs.lock", "client-starts", "first-tool-done" })
         QFile::remove(m_dir->filePath(name));
     QVERIFY(QDir().mkpath(tempPath()));
@@ -936,6 +1086,67 @@ void tst_Interruption::killTry(Stage stage, bool secondSucceeds, int delayMs, qi
     const QString differences = treeDifferences(updated ? m_new : m_old, tree(installPath()), !updated);
     QVERIFY2(differences.isEmpty(), qPrintable(differences + "\nlog:\n" + QString::fromUtf8(log.right(3000))));
     verifyOnlyLogLeft();
+}
+
+void tst_Interruption::killInDeleteWindow_data() { killRows(Stage::DeleteWindow); }
+
+// The updater is killed while the tool deletes the old version, the client executable first: no
+// client is left to start an updater. The login entry's command puts back exactly the old
+// installation, tells the client and starts it.
+void tst_Interruption::killInDeleteWindow()
+{
+    QFETCH(quint32, seed);
+    QRandomGenerator random(seed);
+    int lengthMs = TreeFiles * 2;
+    QStringList moments;
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) {
+            resetRound();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        writeScenario({ run(deleteFirstSteps(), 0) });
+        const int delayMs = random.bounded(qMax(lengthMs, 1));
+        ClientStandIn client(handoffPath());
+        QProcess first;
+        startUpdater(first, true);
+        QVERIFY2(waitFor([&] { return !QFileInfo::exists(installPath(m_clientName)); }, 60000),
+                 "the tool never deleted the client");
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < delayMs)
+            QTest::qWait(1);
+        const qint64 killedAt = timer.elapsed();
+        ::kill(pid_t(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+        // Still in the window: nothing of the new version is there.
+        const bool landed = !QFileInfo::exists(installPath(m_clientName))
+                && !QFileInfo::exists(installPath("plugins/voice.so"));
+        const qsizetype left = tree(installPath()).size();
+        moments << QStringLiteral("%1 ms (%2)").arg(killedAt).arg(landed ? "deleting" : "after it");
+        qInfo("seed %u, try %d: killed %lld ms after the client's deletion, %lld of %lld entries left, %s",
+              seed, attempt, killedAt, qint64(left), qint64(m_old.size()), landed ? "deleting" : "after the window");
+        if (!landed) {
+            if (attempt == KillTries) {
+                QFAIL(qPrintable(QStringLiteral("seed %1: no kill landed in the delete window: %2")
+                                         .arg(seed).arg(moments.join(QStringLiteral(", ")))));
+            }
+            lengthMs = int(qMin<qint64>(lengthMs, killedAt) / 2);
+            continue;
+        }
+
+        QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
+        const QString differences = treeDifferences(m_old, tree(installPath()), true);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences));
+        QCOMPARE(readFile(handoffPath()), failureRecord(RecoveredText));
+        QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+        QCOMPARE(toStringList(readRecords(m_dir->filePath("client-starts")).first().value("arguments")),
+                 QStringList{ "--restarted" });
+        QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
+        verifyOnlyLogLeft();
+        return;
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Interruption)

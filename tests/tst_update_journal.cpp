@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -102,6 +103,13 @@ void tst_UpdateJournal::roundTrip()
     written.setStage(UpdateJournal::Stage(stage));
     written.setOwner({ 77, LargeStartTime - 1 });
     written.setTool({ toolId, toolStart });
+    const UpdateJournal::Command command{ "/opt/Quorvanta/maintenancetool", "https://updates.example/канал",
+                                          "/opt/Quorvanta/Quorvanta", "/opt/Quorvanta/",
+                                          "/home/user/.local/state/handoff", { "--profile", "", "рабочий" },
+                                          "1.1.0" };
+    written.setCommand(command);
+    written.setAutostartKey("0123abcd");
+    written.setSelfCopyDir("/home/user/.local/state/updater-copy");
     QString error;
     QVERIFY2(written.save(error), qPrintable(error));
     QVERIFY(written.exists());
@@ -119,6 +127,16 @@ void tst_UpdateJournal::roundTrip()
     QCOMPARE(read.owner().startTime, LargeStartTime - 1);
     QCOMPARE(read.tool().id, toolId);
     QCOMPARE(read.tool().startTime, toolStart);
+    const UpdateJournal::Command readCommand = read.command();
+    QCOMPARE(readCommand.maintenanceTool, command.maintenanceTool);
+    QCOMPARE(readCommand.repository, command.repository);
+    QCOMPARE(readCommand.application, command.application);
+    QCOMPARE(readCommand.workingDirectory, command.workingDirectory);
+    QCOMPARE(readCommand.handoffFile, command.handoffFile);
+    QCOMPARE(readCommand.applicationArguments, command.applicationArguments);
+    QCOMPARE(readCommand.expectedVersion, command.expectedVersion);
+    QCOMPARE(read.autostartKey(), QStringLiteral("0123abcd"));
+    QCOMPARE(read.selfCopyDir(), QStringLiteral("/home/user/.local/state/updater-copy"));
 
     // A second save replaces the record whole.
     written.setStage(UpdateJournal::Restoring);
@@ -177,6 +195,18 @@ void tst_UpdateJournal::refused_data()
     QTest::newRow("start time as number") << with("tool", process(5, 1234));
     QTest::newRow("start time not a number") << with("tool", process(5, "soon"));
     QTest::newRow("negative start time") << with("tool", process(5, "-1"));
+    const QJsonObject command{ { "maintenanceTool", "/t" }, { "repository", "r" }, { "application", "/a" },
+                               { "workingDirectory", "/w" }, { "handoffFile", "" },
+                               { "applicationArguments", QJsonArray{ "x" } }, { "expectedVersion", "" } };
+    QJsonObject partial = command;
+    partial.remove("repository");
+    QTest::newRow("command without its repository") << with("command", partial);
+    QJsonObject numberArgument = command;
+    numberArgument.insert("applicationArguments", QJsonArray{ "x", 5 });
+    QTest::newRow("command with an argument not text") << with("command", numberArgument);
+    QTest::newRow("command not an object") << with("command", "/t r /a");
+    QTest::newRow("login entry as number") << with("autostart", 5);
+    QTest::newRow("updater copy as number") << with("updaterCopy", 5);
     // Valid JSON at first, then padding past any journal's size.
     QTest::newRow("too large") << QJsonDocument(validJournal()).toJson() + QByteArray(70000, ' ');
 }

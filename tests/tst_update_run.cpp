@@ -111,6 +111,8 @@ private slots:
     void backupRefused();
     void toolNotStartable();
     void crashReportedWithExitCodeZero();
+    void writerLeftByToolEnded_data();
+    void writerLeftByToolEnded();
     void restoreFails();
     void secondOutcomeChangesNothing();
     void restartAfterSuccessFails();
@@ -335,6 +337,15 @@ void tst_UpdateRun::outcome_data()
             << CancelledText << 2;
     QTest::newRow("nothing to update on the first run")
             << QJsonArray{ noUpdates, run(update) } << "1.1.0" << ExitCodeText.arg(3) << 1;
+    // An earlier run updated it, and its updater died before it said so.
+    QTest::newRow("nothing to update, the expected version installed already")
+            << QJsonArray{ noUpdates, run(update) } << "1.0.0" << "" << 1;
+    QTest::newRow("nothing to update, no expected version")
+            << QJsonArray{ noUpdates, run(update) } << "" << ExitCodeText.arg(3) << 1;
+    QTest::newRow("nothing to update with both markers, the expected version installed")
+            << QJsonArray{ run(withMarkers({ step("out", "No updates available.\n") }, true, true), 3),
+                           run(update) }
+            << "1.0.0" << CancelledText << 1;
 }
 
 void tst_UpdateRun::outcome()
@@ -351,6 +362,8 @@ void tst_UpdateRun::outcome()
     dialog->show();
 
     QList<QJsonObject> runsSeen;
+    // The first run found nothing to update, with the expected version in place.
+    const bool alreadyInstalled = failure.isEmpty() && runs.first().toObject().value("exit").toInt() == 3;
     if (failure.isEmpty()) {
         QElapsedTimer quit;
         QObject::connect(dialog->m_progressBar, &QProgressBar::valueChanged, [&](int value) {
@@ -374,9 +387,14 @@ void tst_UpdateRun::outcome()
         QVERIFY(!dialog->m_run->m_logFile.isOpen());
         QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
 
-        // The update stays: nothing was copied back.
-        QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
-        QVERIFY(!QFileInfo::exists(installPath("share")));
+        if (alreadyInstalled) {
+            // Nothing to update, and nothing was touched.
+            verifyRestored();
+        } else {
+            // The update stays: nothing was copied back.
+            QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
+            QVERIFY(!QFileInfo::exists(installPath("share")));
+        }
         verifyClientRestarted(true);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 60000);
@@ -405,6 +423,8 @@ void tst_UpdateRun::outcome()
             expectedLog += "Essential components updated; running the maintenance tool again.\n";
         expectedLog += expectedOutput(runs.at(i).toObject());
     }
+    if (alreadyInstalled)
+        expectedLog += "No update needed: version " + expectedVersion.toUtf8() + " is installed.\n";
     if (!failure.isEmpty())
         expectedLog += "\nUpdate error: " + failure.toUtf8() + "\n";
     QCOMPARE(readFile(logPath()), expectedLog);
@@ -553,6 +573,41 @@ void tst_UpdateRun::toolNotStartable()
     QCOMPARE(snapshot(installPath()), m_before);
     verifyClientRestarted(true);
     QVERIFY(!finishedSignal);
+}
+
+void tst_UpdateRun::writerLeftByToolEnded_data()
+{
+    QTest::addColumn<bool>("detach");
+    QTest::newRow("a child in the tool's group") << false;
+    QTest::newRow("a grandchild in a session of its own") << true;
+}
+
+// The failed tool leaves a process that keeps rewriting a file of the installation. It is ended
+// before the restore, which then puts back exactly the old installation.
+void tst_UpdateRun::writerLeftByToolEnded()
+{
+    QFETCH(bool, detach);
+    writeScenario({ run(QJsonArray(updateSteps("1.1.0"))
+                                << QJsonObject{ { "spawn", "lib/data.bin" }, { "intervalMs", 1 },
+                                                { "detach", detach } },
+                        1) });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 60000);
+    const QByteArray log = readFile(logPath());
+    const qsizetype spawned = log.indexOf("spawned PID ");
+    QVERIFY2(spawned >= 0, log.constData());
+    const qint64 writer = log.mid(spawned + 12, log.indexOf('\n', spawned) - spawned - 12).toLongLong();
+    QVERIFY(writer > 0);
+    // Gone before the restore, so nothing writes on into what it put back.
+    QVERIFY(processGone(writer));
+    verifyRestored();
+    QVERIFY2(log.contains("Ended what the maintenance tool left running: PID " + QByteArray::number(writer)),
+             log.constData());
+    QVERIFY(log.indexOf("Ended what the maintenance tool") < log.indexOf("Update error:"));
+    verifyFailureReported(dialog.get(), user, ExitCodeText.arg(1));
 }
 
 void tst_UpdateRun::crashReportedWithExitCodeZero()

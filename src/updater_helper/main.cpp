@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QMessageBox>
 
 namespace {
@@ -60,9 +61,12 @@ int main(int argc, char **argv)
             QStringLiteral("argument"));
     const QCommandLineOption expectedVersionOption(QStringLiteral("expected-version"),
             QStringLiteral("Expected installed package version."), QStringLiteral("version"));
+    const QCommandLineOption recoverOption(QStringLiteral("recover"),
+            QStringLiteral("Restore the installation of an interrupted update from its journal."),
+            QStringLiteral("journal"));
     parser.addOptions({ maintenanceToolOption, repositoryOption, applicationOption,
                         workingDirectoryOption, handoffFileOption, applicationArgumentOption,
-                        expectedVersionOption });
+                        expectedVersionOption, recoverOption });
     answerWithoutDisplay(parser, helpOption, versionOption, argc, argv);
 
     QApplication application(argc, argv);
@@ -78,6 +82,23 @@ int main(int argc, char **argv)
 
     // Reads QCoreApplication::arguments(), which Qt builds from the wide command line on Windows.
     processCommandLine(parser, versionOption, application);
+
+    // The login entry of an interrupted update: everything else comes from its journal.
+    // A relative path is taken from the program's own directory: the login entry runs a copy
+    // that lies beside the journal.
+    const QString recoveryJournal = QDir(QCoreApplication::applicationDirPath())
+                                            .absoluteFilePath(parser.value(recoverOption));
+    if (parser.isSet(recoverOption)) {
+        if (!UpdateRun::recoveryNeeded(recoveryJournal))
+            return 0;
+        UpdateDialog dialog({}, {}, {}, {}, {}, {}, {});
+        dialog.run()->recoverFrom(recoveryJournal);
+        QObject::disconnect(quitNow);
+        QObject::connect(&termination, &UpdateTermination::requested, &dialog,
+                         [&dialog] { dialog.terminate(); });
+        dialog.show();
+        return QApplication::exec();
+    }
 
     QString maintenanceTool = parser.value(maintenanceToolOption);
     QString repository = parser.value(repositoryOption);

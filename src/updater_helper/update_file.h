@@ -47,6 +47,11 @@ bool readRecord(const QString &path, qint64 maxSize, QByteArray &data, QString &
 // for a caller that needs only its head.
 bool readRecordStart(const QString &path, qint64 size, QByteArray &data, QString &error);
 
+// Sets the modification time of the record at path to now, without rewriting it: the mark of a
+// run that is still alive. The same checks as readRecord; false when the entry fails them or the
+// time cannot be set.
+bool touchRecord(const QString &path);
+
 } // namespace UpdateFile
 
 #endif // UPDATE_FILE_H

@@ -254,3 +254,15 @@ bool UpdateFile::isOwnEntry(const QString &path, bool directory)
     const bool typeOk = directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
     return typeOk && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
+
+bool UpdateFile::touchRecord(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    const bool touched = ::fstat(fd, &status) == 0 && isOwnAlone(status) && ::futimens(fd, nullptr) == 0;
+    ::close(fd);
+    return touched;
+}

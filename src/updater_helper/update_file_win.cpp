@@ -220,3 +220,15 @@ bool UpdateFile::isOwnEntry(const QString &path, bool directory)
         return false;
     return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
 }
+
+bool UpdateFile::touchRecord(const QString &path)
+{
+    const HANDLE handle = openEntry(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    const bool touched = isPlainFile(handle, true) && ::SetFileTime(handle, nullptr, nullptr, &now);
+    ::CloseHandle(handle);
+    return touched;
+}

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -41,6 +42,53 @@ bool fromJson(const QJsonValue &value, UpdateJournal::Process &process)
     process.id = id.toInteger();
     process.startTime = started;
     return true;
+}
+
+QJsonObject toJson(const UpdateJournal::Command &command)
+{
+    return QJsonObject{
+        { QStringLiteral("maintenanceTool"), command.maintenanceTool },
+        { QStringLiteral("repository"), command.repository },
+        { QStringLiteral("application"), command.application },
+        { QStringLiteral("workingDirectory"), command.workingDirectory },
+        { QStringLiteral("handoffFile"), command.handoffFile },
+        { QStringLiteral("applicationArguments"),
+          QJsonArray::fromStringList(command.applicationArguments) },
+        { QStringLiteral("expectedVersion"), command.expectedVersion },
+    };
+}
+
+// Absent in older journals; present, it must be whole.
+bool fromJson(const QJsonValue &value, UpdateJournal::Command &command)
+{
+    if (value.isUndefined())
+        return true;
+    const QJsonObject object = value.toObject();
+    QString *const strings[] = { &command.maintenanceTool, &command.repository,
+                                 &command.application,     &command.workingDirectory,
+                                 &command.handoffFile,     &command.expectedVersion };
+    const char *const names[] = { "maintenanceTool",  "repository",  "application",
+                                  "workingDirectory", "handoffFile", "expectedVersion" };
+    for (int i = 0; i < 6; ++i) {
+        const QJsonValue field = object.value(QLatin1String(names[i]));
+        if (!field.isString())
+            return false;
+        *strings[i] = field.toString();
+    }
+    const QJsonValue arguments = object.value(QStringLiteral("applicationArguments"));
+    if (!arguments.isArray())
+        return false;
+    for (const QJsonValue &argument : arguments.toArray()) {
+        if (!argument.isString())
+            return false;
+        command.applicationArguments.append(argument.toString());
+    }
+    return true;
+}
+
+bool isOptionalString(const QJsonValue &value)
+{
+    return value.isUndefined() || value.isString();
 }
 
 bool isAbsolutePath(const QJsonValue &value)
@@ -88,12 +136,17 @@ bool UpdateJournal::load(const QString &identity, QString &error, bool *otherIns
     const QJsonValue installDir = object.value(QStringLiteral("installation"));
     const QJsonValue backupDir = object.value(QStringLiteral("backup"));
     const QString stageName = object.value(QStringLiteral("stage")).toString();
+    const QJsonValue autostartKey = object.value(QStringLiteral("autostart"));
+    const QJsonValue selfCopyDir = object.value(QStringLiteral("updaterCopy"));
     Process owner;
     Process tool;
+    Command command;
     if (!isAbsolutePath(installDir) || !isAbsolutePath(backupDir)
         || (stageName != ToolRunningName && stageName != RestoringName)
         || !fromJson(object.value(QStringLiteral("owner")), owner)
-        || !fromJson(object.value(QStringLiteral("tool")), tool) || owner.id == 0) {
+        || !fromJson(object.value(QStringLiteral("tool")), tool) || owner.id == 0
+        || !fromJson(object.value(QStringLiteral("command")), command)
+        || !isOptionalString(autostartKey) || !isOptionalString(selfCopyDir)) {
         error = QStringLiteral("incomplete or malformed");
         return false;
     }
@@ -121,12 +174,32 @@ bool UpdateJournal::load(const QString &identity, QString &error, bool *otherIns
     m_stage = stageName == ToolRunningName ? ToolRunning : Restoring;
     m_owner = owner;
     m_tool = tool;
+    m_command = command;
+    m_autostartKey = autostartKey.toString();
+    m_selfCopyDir = selfCopyDir.toString();
     return true;
+}
+
+bool UpdateJournal::loadForRecordedInstallation(QString &error)
+{
+    QByteArray data;
+    if (!UpdateFile::readRecord(m_path, MaximumSize, data, error))
+        return false;
+    const QString installDir =
+            QJsonDocument::fromJson(data).object().value(QStringLiteral("installation")).toString();
+    QString identityError;
+    const QString identity =
+            installDir.isEmpty() ? QString() : UpdateIdentity::key(installDir, identityError);
+    if (identity.isEmpty()) {
+        error = QStringLiteral("the installation it names cannot be found: ") + installDir;
+        return false;
+    }
+    return load(identity, error);
 }
 
 bool UpdateJournal::save(QString &error) const
 {
-    const QJsonObject object{
+    QJsonObject object{
         { QStringLiteral("format"), Format },
         { QStringLiteral("version"), Version },
         { QStringLiteral("installation"), m_installDir },
@@ -135,7 +208,12 @@ bool UpdateJournal::save(QString &error) const
         { QStringLiteral("stage"), m_stage == ToolRunning ? ToolRunningName : RestoringName },
         { QStringLiteral("owner"), toJson(m_owner) },
         { QStringLiteral("tool"), toJson(m_tool) },
+        { QStringLiteral("command"), toJson(m_command) },
     };
+    if (!m_autostartKey.isEmpty())
+        object.insert(QStringLiteral("autostart"), m_autostartKey);
+    if (!m_selfCopyDir.isEmpty())
+        object.insert(QStringLiteral("updaterCopy"), m_selfCopyDir);
     return UpdateFile::writeRecord(m_path, QJsonDocument(object).toJson(), error);
 }
 

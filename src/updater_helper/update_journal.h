@@ -2,6 +2,7 @@
 #define UPDATE_JOURNAL_H
 
 #include <QString>
+#include <QStringList>
 
 // The record of an update in progress, beside the installation's lock: which installation, which
 // complete backup of it, how far the run got, and which processes (the updater and the maintenance
@@ -14,7 +15,8 @@
 // by path and by identity (UpdateIdentity::key), and is acted on only for the installation with
 // that identity. Start times are decimal strings, since a FILETIME does not fit a JSON number
 // exactly. A journal of version 1, which older updaters left, has no identity: the identity of
-// the directory it names stands in.
+// the directory it names stands in. The command line, the login entry and the updater's copy are
+// optional: older journals lack them.
 class UpdateJournal
 {
 public:
@@ -25,6 +27,19 @@ public:
     {
         qint64 id = 0;
         quint64 startTime = 0;
+    };
+
+    // The run's command line, as the client gave it, so that a recovery started at login (which
+    // has nothing but the journal) can report to the client and start it again.
+    struct Command
+    {
+        QString maintenanceTool;
+        QString repository;
+        QString application;
+        QString workingDirectory;
+        QString handoffFile;
+        QStringList applicationArguments;
+        QString expectedVersion;
     };
 
     explicit UpdateJournal(const QString &path = QString());
@@ -41,6 +56,9 @@ public:
     // whose identity is identity; the members are untouched then.
     // otherInstallation, when given, tells a journal that is whole but of another installation.
     bool load(const QString &identity, QString &error, bool *otherInstallation = nullptr);
+    // The same for the installation that the journal itself names, as it is found now: for a
+    // recovery that knows nothing but the journal.
+    bool loadForRecordedInstallation(QString &error);
     bool save(QString &error) const;
     bool remove();
 
@@ -56,6 +74,15 @@ public:
     void setOwner(const Process &owner) { m_owner = owner; }
     Process tool() const { return m_tool; }
     void setTool(const Process &tool) { m_tool = tool; }
+    // Empty in a journal of an older updater.
+    Command command() const { return m_command; }
+    void setCommand(const Command &command) { m_command = command; }
+    // The login entry (UpdateAutostart's key) and the directory of the updater's copy that it
+    // runs; empty when the run registered none.
+    QString autostartKey() const { return m_autostartKey; }
+    void setAutostartKey(const QString &key) { m_autostartKey = key; }
+    QString selfCopyDir() const { return m_selfCopyDir; }
+    void setSelfCopyDir(const QString &dir) { m_selfCopyDir = dir; }
 
 private:
     QString m_path;
@@ -65,6 +92,9 @@ private:
     Stage m_stage = ToolRunning;
     Process m_owner;
     Process m_tool;
+    Command m_command;
+    QString m_autostartKey;
+    QString m_selfCopyDir;
 };
 
 #endif // UPDATE_JOURNAL_H

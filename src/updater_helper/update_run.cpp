@@ -1,15 +1,19 @@
 #include "update_run.h"
 
+#include "update_autostart.h"
 #include "update_file.h"
 #include "update_identity.h"
 #include "update_installation.h"
 #include "update_leftovers.h"
 #include "update_location.h"
 #include "update_processes.h"
+#include "update_self_copy.h"
 #include "update_state.h"
 #include "update_tool_process.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -43,6 +47,10 @@ constexpr int EssentialComponentsUpdated = 6;
 constexpr int NoUpdatesAvailable = 3;
 // The determinate bar of the backup and the restore counts in percent of the bytes.
 constexpr int ProgressMaximum = 100;
+// How often the journal's time is renewed while the tool runs. A recovery keeps what changed more
+// than 2 s after that time, as the user's; renewed only every 2 s, a busy event loop would let the
+// tool's own last changes pass for the user's.
+constexpr int JournalTouchMs = 1000;
 
 // The installation's log, beside its lock and journal in the state directory.
 QString logFileNameFor(const QString &identity)
@@ -79,6 +87,23 @@ bool isUsableDirectory(const QString &path)
     return !path.isEmpty() && info.isDir() && info.isWritable();
 }
 
+// The login entry's key and the updater copy's name for the journal at path: one of each per
+// journal, wherever the journal lives, so that a recovery finds them from the path alone.
+QString recoveryKey(const QString &journal)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(QFileInfo(journal).absoluteFilePath().toUtf8(),
+                                                        QCryptographicHash::Sha256)
+                                       .toHex()
+                                       .left(32));
+}
+
+// Short, as the Windows login entry's whole command line has 260 characters.
+QString selfCopyDirFor(const QString &journal)
+{
+    return QDir(QFileInfo(journal).absolutePath())
+            .filePath(QStringLiteral("Quorvanta-updater-") + recoveryKey(journal).left(12));
+}
+
 bool abortMarkersIn(const QByteArray &tail)
 {
     return tail.contains("stopProcessesForUpdates") && tail.contains("Update aborted!");
@@ -101,6 +126,7 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
       m_expectedVersion(std::move(expectedVersion)),
       m_ownFilesDir(QDir::tempPath()),
       m_process(new UpdateToolProcess(this)),
+      m_journalTouch(new QTimer(this)),
       m_status(dialogTr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."))
 {
     m_process->setProcessChannelMode(QProcess::MergedChannels);
@@ -111,6 +137,12 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
     connect(m_process, &QProcess::errorOccurred, this, &UpdateRun::handleToolError,
             Qt::QueuedConnection);
     connect(m_process, &QProcess::finished, this, &UpdateRun::handleToolFinished);
+
+    m_journalTouch->setInterval(JournalTouchMs);
+    connect(m_journalTouch, &QTimer::timeout, this, [this] {
+        if (!UpdateFile::touchRecord(m_journal.path()))
+            appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be touched.\n");
+    });
 }
 
 UpdateRun::~UpdateRun()
@@ -124,6 +156,20 @@ UpdateRun::~UpdateRun()
 void UpdateRun::start()
 {
     QTimer::singleShot(0, this, &UpdateRun::prepareUpdate);
+}
+
+void UpdateRun::recoverFrom(const QString &journal)
+{
+    m_recoveryJournal = QFileInfo(journal).absoluteFilePath();
+    setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
+}
+
+bool UpdateRun::recoveryNeeded(const QString &journal)
+{
+    if (UpdateJournal(QFileInfo(journal).absoluteFilePath()).exists())
+        return true;
+    UpdateAutostart::remove(recoveryKey(journal));
+    return false;
 }
 
 void UpdateRun::setStatus(const QString &text)
@@ -224,6 +270,8 @@ void UpdateRun::prepareUpdate()
         return;
     const QString noTempDir = dialogTr("Не удалось создать временный каталог обновления.");
     const QString filesMissing = dialogTr("Не найдены файлы клиента или программы обновления.");
+    if (!m_recoveryJournal.isEmpty() && !prepareRecovery())
+        return;
     // No directory outside such an installation can hold its backup or the updater's own files.
     if (!m_workingDirectory.isEmpty() && QFileInfo(m_workingDirectory).isRoot()) {
         finishWithError(dialogTr("Не удалось выбрать каталог резервной копии вне установки."), false);
@@ -233,7 +281,9 @@ void UpdateRun::prepareUpdate()
     m_stateDir = UpdateState::directory(m_workingDirectory);
     // The cache and the older updaters' files: a usable temporary directory is still required.
     m_ownFilesDir = QDir::tempPath();
-    if (isUsableDirectory(m_ownFilesDir))
+    if (!m_recoveryJournal.isEmpty())
+        m_ownFilesDir = QFileInfo(m_recoveryJournal).absolutePath();
+    else if (isUsableDirectory(m_ownFilesDir))
         m_ownFilesDir = UpdateLocation::outsideInstallation(m_workingDirectory);
     if (!isUsableDirectory(m_ownFilesDir)) {
         finishWithError(noTempDir, false);
@@ -282,9 +332,67 @@ void UpdateRun::prepareUpdate()
         return;
     }
     m_journal = UpdateJournal(QDir(m_stateDir).filePath(UpdateJournal::fileNameFor(m_identity)));
+    if (!m_recoveryJournal.isEmpty())
+        m_journal = UpdateJournal(m_recoveryJournal);
     if (!takeOverInterruptedUpdate())
         return;
+    // Another start recovered it while this one waited for its lock.
+    if (!m_recoveryJournal.isEmpty() && !m_recovering) {
+        endQuietly();
+        return;
+    }
     finishPreparation();
+}
+// The run takes its command line from the journal; the journal itself is taken over under the lock
+// as at any start.
+bool UpdateRun::prepareRecovery()
+{
+    UpdateJournal journal(m_recoveryJournal);
+    if (!journal.exists()) {
+        endQuietly();
+        return false;
+    }
+    QString error;
+    if (!journal.loadForRecordedInstallation(error)) {
+        m_ownFilesDir = QFileInfo(m_recoveryJournal).absolutePath();
+        openLog(true);
+        appendLog("Interrupted update record " + QDir::toNativeSeparators(m_recoveryJournal).toUtf8()
+                  + " not used: " + error.toUtf8() + ".\n");
+        finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
+                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
+                           "чтобы обновление снова стало возможным.")
+                                .arg(QDir::toNativeSeparators(m_recoveryJournal)),
+                        false);
+        return false;
+    }
+    const UpdateJournal::Command command = journal.command();
+    m_maintenanceTool = command.maintenanceTool;
+    m_repository = command.repository;
+    m_application = command.application;
+    m_handoffFile = command.handoffFile;
+    m_applicationArguments = command.applicationArguments;
+    m_expectedVersion = command.expectedVersion;
+    m_workingDirectory = QFileInfo(journal.installDir()).canonicalFilePath();
+    m_process->setWorkingDirectory(m_workingDirectory);
+    return true;
+}
+
+// Nothing to recover: the login entry that started this goes, and so does the program.
+void UpdateRun::endQuietly()
+{
+    UpdateAutostart::remove(recoveryKey(m_recoveryJournal));
+    m_finished = true;
+    m_reported = true;
+    emit finished(true);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+bool UpdateRun::checkExecutables()
+{
+    if (QFileInfo::exists(m_maintenanceTool) && QFileInfo::exists(m_application))
+        return true;
+    finishWithError(dialogTr("Не найдены файлы клиента или программы обновления."), false);
+    return false;
 }
 
 void UpdateRun::finishPreparation()
@@ -300,16 +408,18 @@ void UpdateRun::finishPreparation()
         finishWithError(noTempDir, false);
         return;
     }
-    if (!QFileInfo::exists(m_maintenanceTool) || !QFileInfo::exists(m_application)) {
-        finishWithError(dialogTr("Не найдены файлы клиента или программы обновления."), false);
-        return;
-    }
-
+    // An interrupted update may have taken the client and the tool with it: its restore comes
+    // first, and the executables are looked for after it.
     if (m_recovering) {
         appendLog("Interrupted update found in " + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
                   + ".\n");
-        m_interruptedToolTimer.start();
-        waitForInterruptedTool();
+    } else if (!checkExecutables()) {
+        return;
+    }
+    if (!m_recoveryJournal.isEmpty()) {
+        // Nobody waits for "ready": the client, if it runs, has not asked for this.
+        m_timer.start();
+        waitForApplicationExit();
         return;
     }
     announceReady();
@@ -378,8 +488,14 @@ void UpdateRun::waitForInterruptedTool()
     if (m_finished)
         return;
     const UpdateJournal::Process tool = m_interrupted.tool();
-    if (!isRunning(tool)) {
-        announceReady();
+    // While its tool runs, the interrupted run is alive: what the tool changes meanwhile is
+    // rolled back, not kept as the user's.
+    const bool running = isRunning(tool);
+    if (running || m_interruptedToolSeen)
+        UpdateFile::touchRecord(m_interrupted.path());
+    m_interruptedToolSeen = running;
+    if (!running) {
+        endInterruptedTool();
         return;
     }
     if (!m_interruptedToolKilled && m_interruptedToolTimer.elapsed() > InterruptedToolLimitMs) {
@@ -397,6 +513,34 @@ void UpdateRun::waitForInterruptedTool()
         return;
     }
     QTimer::singleShot(InterruptedToolPollMs, this, &UpdateRun::waitForInterruptedTool);
+}
+
+// What the interrupted run's tool left running (its children, which may write on) ends before
+// anything is put back.
+void UpdateRun::endInterruptedTool()
+{
+    const UpdateJournal::Process tool = m_interrupted.tool();
+    auto ended = std::make_shared<QStringList>();
+    auto error = std::make_shared<QString>();
+    auto done = std::make_shared<bool>(false);
+    runOnWorker([tool, ended, error, done] {
+                    *done = UpdateToolProcess::endInterruptedTool(tool.id, tool.startTime, *ended,
+                                                                  *error);
+                },
+                [this, ended, error, done] {
+                    if (!ended->isEmpty()) {
+                        appendLog("Ended what the interrupted update's maintenance tool left running: "
+                                  + ended->join(QStringLiteral(", ")).toUtf8() + ".\n");
+                    }
+                    if (!*done) {
+                        appendLog("Could not end what the interrupted update's maintenance tool left "
+                                  "running: "
+                                  + error->toUtf8() + ".\n");
+                    }
+                    if (endRequested())
+                        return;
+                    sweepLeftovers();
+                });
 }
 
 void UpdateRun::announceReady()
@@ -436,6 +580,11 @@ void UpdateRun::waitForApplicationExit()
 {
     if (m_finished)
         return;
+    // A journal of an older updater does not name the client.
+    if (m_application.isEmpty()) {
+        startUpdate();
+        return;
+    }
     const RunningProcesses processes = runningClients();
     if (processes.systemError != 0) {
         finishWithError(dialogTr("Не удалось проверить завершение клиента (ошибка Windows %1).")
@@ -466,6 +615,15 @@ void UpdateRun::waitForApplicationExit()
 
 void UpdateRun::startUpdate()
 {
+    // The tool that the dead updater started may still be at work on the installation, and on
+    // its cache; it is waited for only now, so that "ready" never waits for it, and before the
+    // sweep.
+    if (m_recovering) {
+        setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
+        m_interruptedToolTimer.start();
+        waitForInterruptedTool();
+        return;
+    }
     sweepLeftovers();
 }
 
@@ -519,19 +677,23 @@ void UpdateRun::backUpInstallation()
     auto created = std::make_shared<bool>(false);
     auto journalError = std::make_shared<QString>();
     auto journalSaved = std::make_shared<bool>(false);
+    auto recoveryLog = std::make_shared<QByteArray>();
     // The interrupted run's backup goes only now, after its journal: no journal ever names a
     // backup that is gone.
     std::shared_ptr<UpdateBackup> interrupted(std::move(m_interruptedBackup));
     runOnWorker(
-            [this, installDir, stateDir, error, created, interrupted, journalError, journalSaved] {
+            [this, installDir, stateDir, error, created, interrupted, journalError, journalSaved,
+             recoveryLog] {
                 if (interrupted)
                     interrupted->removeDirectory();
                 *created = m_backup.create(installDir, stateDir, *error);
                 // The journal goes to the disk here too, off the window's thread.
                 if (*created)
                     *journalSaved = writeJournal(UpdateJournal::ToolRunning, {}, *journalError);
+                if (*journalSaved)
+                    registerRecovery(*recoveryLog);
             },
-            [this, error, created, journalError, journalSaved] {
+            [this, error, created, journalError, journalSaved, recoveryLog] {
                 m_backup.setProgressHandler({});
                 if (!*created) {
                     finishWithError(*error, true);
@@ -539,6 +701,7 @@ void UpdateRun::backUpInstallation()
                 }
                 setProgress(ProgressMaximum, ProgressMaximum);
                 appendLog(QByteArrayLiteral("Installation backup created.\n"));
+                appendLog(*recoveryLog);
                 // No tool runs without a journal that names the backup: it is the next updater's
                 // way back.
                 if (!*journalSaved) {
@@ -564,6 +727,19 @@ void UpdateRun::restoreInterruptedUpdate()
     m_interruptedBackup = std::make_unique<UpdateBackup>();
     UpdateBackup *interrupted = m_interruptedBackup.get();
     trackProgress(*interrupted);
+    interrupted->setOwnPaths({ logPath(), m_lock->fileName(), m_tempDir->path(),
+                               m_tempDirOwner->fileName(), m_journal.path(),
+                               m_interrupted.selfCopyDir() });
+    // The journal's time is the interrupted run's last sign of life: what changed later than that
+    // was changed by someone else, and is kept before it is replaced.
+    const QString journalDir = QFileInfo(m_journal.path()).absolutePath();
+    QTemporaryDir keptDir(QDir(journalDir).filePath(QStringLiteral("Quorvanta-update-kept-XXXXXX")));
+    keptDir.setAutoRemove(false);
+    const QString kept = keptDir.isValid() ? keptDir.path() : QString();
+    if (kept.isEmpty())
+        appendLog(QByteArrayLiteral("No folder could be made to keep what changed after the interrupted update.\n"));
+    else
+        interrupted->setKeepChangedAfter(QFileInfo(m_journal.path()).lastModified().toMSecsSinceEpoch(), kept);
     const QString installDir = m_workingDirectory;
     const QString backupDir = m_interrupted.backupDir();
     auto error = std::make_shared<QString>();
@@ -573,8 +749,17 @@ void UpdateRun::restoreInterruptedUpdate()
                 *restored = interrupted->open(installDir, backupDir, *error)
                         && interrupted->restore(*error);
             },
-            [this, error, restored] {
+            [this, error, restored, kept] {
                 m_interruptedBackup->setProgressHandler({});
+                const QStringList keptEntries = m_interruptedBackup->keptEntries();
+                if (!keptEntries.isEmpty()) {
+                    m_keptDir = kept;
+                    appendLog("Changed after the interrupted update, kept in "
+                              + QDir::toNativeSeparators(kept).toUtf8() + ": "
+                              + keptEntries.join(QStringLiteral(", ")).toUtf8() + ".\n");
+                } else if (!kept.isEmpty()) {
+                    QDir().rmdir(kept);
+                }
                 if (!*restored) {
                     m_interruptedBackup.reset();
                     finishWithError(*error, false);
@@ -583,15 +768,106 @@ void UpdateRun::restoreInterruptedUpdate()
                 setProgress(ProgressMaximum, ProgressMaximum);
                 appendLog("Interrupted update found; installation restored from "
                           + QDir::toNativeSeparators(m_interrupted.backupDir()).toUtf8() + ".\n");
-                if (!m_interrupted.remove()) {
+                if (!removeJournal(m_interrupted)) {
                     appendLog("Interrupted update record "
                               + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
                               + " could not be removed.\n");
                 }
+                if (!m_recoveryJournal.isEmpty()) {
+                    finishRecovery();
+                    return;
+                }
                 if (endRequested())
+                    return;
+                if (!checkExecutables())
                     return;
                 backUpInstallation();
             });
+}
+
+// The installation is back; the client learns that its update was interrupted, and what was kept.
+void UpdateRun::finishRecovery()
+{
+    m_finished = true;
+    m_reported = true;
+    QString details = dialogTr("Обновление было прервано; установка восстановлена.");
+    if (!m_keptDir.isEmpty())
+        details += QStringLiteral("\n\n") + keptText();
+    const QString text = failureText(details);
+    appendLog(QByteArrayLiteral("\nRecovery finished: ") + details.toUtf8() + '\n');
+    if (!m_handoffFile.isEmpty() && !writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8()))
+        appendLog("The outcome could not be written to " + QDir::toNativeSeparators(m_handoffFile).toUtf8() + ".\n");
+    setDetail(QString());
+    setProgress(1, 1);
+    const RunningProcesses processes = runningClients();
+    const bool clientRuns = processes.systemError != 0 || !processes.processIds.isEmpty();
+    if (!clientRuns && QFileInfo::exists(m_application) && !startClient())
+        appendLog("The client " + QDir::toNativeSeparators(m_application).toUtf8() + " could not be started.\n");
+    m_logFile.close();
+    m_lock.reset();
+    // Its journal is gone already, so no run takes this backup for a way back any more.
+    std::shared_ptr<UpdateBackup> backup(std::move(m_interruptedBackup));
+    if (backup)
+        runOnWorker([backup] { backup->removeDirectory(); }, [] {});
+    emit finished(true);
+    QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void UpdateRun::registerRecovery(QByteArray &log)
+{
+    const QString key = recoveryKey(m_journal.path());
+    const QString dir = selfCopyDirFor(m_journal.path());
+    QString program;
+    QString error;
+    // Without them the journal still leads the next start of the updater to the backup.
+    if (!UpdateSelfCopy::create(dir, program, error)) {
+        log += "No copy of the updater for a recovery at login: " + error.toUtf8() + '\n';
+        QDir(dir).removeRecursively();
+        return;
+    }
+    // Named from the copy's own directory, which lies beside it: the line stays short.
+    const QString journal = QDir(QFileInfo(program).absolutePath()).relativeFilePath(m_journal.path());
+    if (!UpdateAutostart::add(key, program, { QStringLiteral("--recover"), QDir::toNativeSeparators(journal) }, error)) {
+        log += "No login entry for a recovery: " + error.toUtf8() + '\n';
+        QDir(dir).removeRecursively();
+        return;
+    }
+    m_journal.setAutostartKey(key);
+    m_journal.setSelfCopyDir(dir);
+    if (!m_journal.save(error)) {
+        log += "Journal not updated with the login entry: " + error.toUtf8() + '\n';
+        m_journal.setAutostartKey(QString());
+        m_journal.setSelfCopyDir(QString());
+        UpdateAutostart::remove(key);
+        QDir(dir).removeRecursively();
+        return;
+    }
+}
+
+bool UpdateRun::removeJournal(UpdateJournal &journal)
+{
+    // They go before the journal, so that none of them outlives it.
+    if (!journal.autostartKey().isEmpty() && !UpdateAutostart::remove(journal.autostartKey())) {
+        appendLog("Login entry " + QDir::toNativeSeparators(UpdateAutostart::entryPath(journal.autostartKey())).toUtf8()
+                  + " could not be removed.\n");
+    }
+    // On Windows a recovery's own copy is still in use and stays.
+    if (!journal.selfCopyDir().isEmpty() && !QDir(journal.selfCopyDir()).removeRecursively()) {
+        appendLog("Updater copy " + QDir::toNativeSeparators(journal.selfCopyDir()).toUtf8()
+                  + " could not be removed.\n");
+    }
+    return journal.remove();
+}
+
+void UpdateRun::endToolLeftovers()
+{
+    QStringList ended;
+    QString error;
+    const bool done = m_process->endLeftovers(ended, error);
+    if (!ended.isEmpty())
+        appendLog("Ended what the maintenance tool left running: " + ended.join(QStringLiteral(", ")).toUtf8() + ".\n");
+    if (!done)
+        appendLog("Could not end what the maintenance tool left running: " + error.toUtf8() + ".\n");
 }
 
 bool UpdateRun::writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool,
@@ -607,6 +883,8 @@ bool UpdateRun::writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Pr
     m_journal.setStage(stage);
     m_journal.setOwner(thisProcess());
     m_journal.setTool(tool);
+    m_journal.setCommand({ m_maintenanceTool, m_repository, m_application, m_workingDirectory,
+                           m_handoffFile, m_applicationArguments, m_expectedVersion });
     return m_journal.save(error);
 }
 
@@ -638,6 +916,7 @@ void UpdateRun::startMaintenanceTool()
         // The journal still names the backup; only the wait for this tool is lost to the next run.
         appendLog("Journal not updated with the tool's PID: " + error.toUtf8() + '\n');
     }
+    m_journalTouch->start();
 }
 
 void UpdateRun::readToolOutput()
@@ -654,6 +933,7 @@ void UpdateRun::handleToolError(QProcess::ProcessError error)
     // Qt emits no finished() for a process that never ran.
     if (error != QProcess::FailedToStart || m_finished)
         return;
+    m_journalTouch->stop();
     finishWithError(dialogTr("Не удалось запустить maintenancetool.exe: %1").arg(m_process->errorString()),
                     true);
 }
@@ -661,6 +941,12 @@ void UpdateRun::handleToolError(QProcess::ProcessError error)
 void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     appendLog(m_process->readAll());
+    m_journalTouch->stop();
+    // The tool's end is the run's last change to the installation.
+    if (m_journalWritten)
+        UpdateFile::touchRecord(m_journal.path());
+    // Whatever the tool left running could write on into what is checked or put back next.
+    endToolLeftovers();
     if (m_finished)
         return;
     if (m_terminating) {
@@ -687,6 +973,15 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
     }
 
     const bool aborted = abortMarkersIn(m_logTail);
+    // An earlier run updated it already, and its updater died before it could say so. An
+    // unreachable repository exits the same way, which the version tells apart.
+    if (m_toolRuns == 1 && exitCode == NoUpdatesAvailable && !aborted
+        && !m_expectedVersion.isEmpty()
+        && UpdateInstallation::matchesVersion(m_workingDirectory, m_expectedVersion)) {
+        appendLog(QStringLiteral("No update needed: version %1 is installed.\n").arg(m_expectedVersion).toUtf8());
+        finishSuccessfully();
+        return;
+    }
     const bool nothingLeft = m_toolRuns > 1 && exitCode == NoUpdatesAvailable && !aborted;
     if (!nothingLeft && exitCode != 0) {
         if (aborted) {
@@ -716,7 +1011,7 @@ void UpdateRun::finishSuccessfully()
 {
     m_finished = true;
     m_reported = true;
-    if (!m_journal.remove())
+    if (!removeJournal(m_journal))
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
     setDetail(QString());
     setProgress(1, 1);
@@ -793,7 +1088,10 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     if (!restored) {
         details += QStringLiteral("\n\n") + restoreError;
         restart = false;
-    } else if (m_journalWritten && !m_journal.remove()) {
+    }
+    if (!m_keptDir.isEmpty())
+        details += QStringLiteral("\n\n") + keptText();
+    if (restored && m_journalWritten && !removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
     }
 
@@ -863,6 +1161,12 @@ void UpdateRun::terminate()
 QString UpdateRun::interruptedText() const
 {
     return dialogTr("Обновление прервано: программа обновления завершается.");
+}
+
+QString UpdateRun::keptText() const
+{
+    return dialogTr("Изменённые после прерванного обновления файлы сохранены в %1.")
+            .arg(QDir::toNativeSeparators(m_keptDir));
 }
 
 QString UpdateRun::failureText(const QString &details) const

@@ -24,6 +24,7 @@
 
 class QLockFile;
 class QThread;
+class QTimer;
 
 // One update run, without a window: a chain of stages on the thread that owns it, each started by
 // a single-shot timer, by a signal of the maintenance tool process or by the end of work on a
@@ -45,6 +46,16 @@ public:
 
     // Arms the chain; it begins once the event loop runs.
     void start();
+
+    // Makes this run, instead of an update, the recovery of the interrupted run whose journal is
+    // at journal (the login entry's command): it takes the lock, ends what the old tool left,
+    // waits for the client's exit, puts the installation back from the journal's backup, tells
+    // the client through the handoff file the journal names, starts the client and removes the
+    // journal with its backup, login entry and updater copy. Call before the event loop runs.
+    void recoverFrom(const QString &journal);
+    // False when nothing is left to recover from journal (an earlier start has done it); the
+    // login entry that would run it again is removed then.
+    static bool recoveryNeeded(const QString &journal);
 
     // Ends the run because the updater is asked to end (a signal, the session's end): the tool is
     // ended, the installation put back and the failure recorded, without a message box or a
@@ -73,17 +84,28 @@ signals:
 
 private:
     void prepareUpdate();
+    bool prepareRecovery();
+    void endQuietly();
     void finishPreparation();
+    bool checkExecutables();
     bool takeOverInterruptedUpdate();
     void refuseAsRunning();
     void waitForInterruptedTool();
+    void endInterruptedTool();
     void announceReady();
     void waitForConfirmation();
     void waitForApplicationExit();
     void startUpdate();
     void sweepLeftovers();
     void restoreInterruptedUpdate();
+    void finishRecovery();
     void backUpInstallation();
+    // On the worker, once the journal names the backup: the updater's copy and the login entry
+    // that runs it, recorded in the journal; what failed goes into log.
+    void registerRecovery(QByteArray &log);
+    // The journal with the login entry and the updater's copy that go with it.
+    bool removeJournal(UpdateJournal &journal);
+    void endToolLeftovers();
     bool writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool, QString &error);
     void startMaintenanceTool();
     void readToolOutput();
@@ -94,6 +116,7 @@ private:
     void reportFailure(QString details, bool restart, const QString &restoreError, bool restored);
     void removeBackup();
     QString failureText(const QString &details) const;
+    QString keptText() const;
     QString interruptedText() const;
     RunningProcesses runningClients() const;
     bool startClient() const;
@@ -165,7 +188,15 @@ private:
     bool m_recovering = false;
     QElapsedTimer m_interruptedToolTimer;
     bool m_interruptedToolKilled = false;
+    bool m_interruptedToolSeen = false;
     bool m_terminating = false;
+    // The journal that --recover names; empty for an update.
+    QString m_recoveryJournal;
+    // Marks the journal as the sign of a live run while the tool works.
+    QTimer *m_journalTouch;
+    // Where a recovery kept what had changed after the interrupted run had died; empty when it
+    // kept nothing.
+    QString m_keptDir;
 
     QString m_status;
     QString m_detail;
