@@ -377,7 +377,7 @@ void tst_EndToEnd::lowDescriptorLimit()
     QCOMPARE(snapshot(installPath()), m_before);
     QCOMPARE(directories(), directoriesBefore);
     const QByteArray record = readFile(m_dir->filePath("handoff"));
-    const QByteArray logLine = "\n\nЛог: " + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8();
+    const QByteArray logLine = "\n\nЛог: " + logPath().toUtf8();
     if (QFileInfo::exists(m_dir->filePath("tool-runs"))) {
         qInfo("the backup passed; the failed update was rolled back");
         QCOMPARE(record, "error\nMaintenance tool завершился с кодом 1." + logLine);
@@ -425,7 +425,7 @@ void tst_EndToEnd::toolKilledMidWrite()
     QCOMPARE(directoriesAfter, directoriesBefore);
     QCOMPARE(readFile(m_dir->filePath("handoff")),
              "error\nMaintenance tool аварийно завершился (сигнал 9).\n\nЛог: "
-                     + QDir(tempPath()).filePath("Quorvanta-update.log").toUtf8());
+                     + logPath().toUtf8());
     X11Driver::finishFailedRun(updater);
 }
 

@@ -25,7 +25,6 @@ using namespace TestSupport;
 
 namespace {
 
-const QString LogName = QStringLiteral("Quorvanta-update.log");
 const QString NewVersion = QStringLiteral("2.0.0");
 const QString InterruptedText = QStringLiteral("Обновление прервано: программа обновления завершается.");
 const QString RecoveredText = QStringLiteral("Обновление было прервано; установка восстановлена.");
@@ -231,7 +230,8 @@ private:
     }
     QString clientPath() const { return installPath(m_clientName); }
     QString tempPath() const { return m_dir->filePath("tmp"); }
-    QString logPath() const { return QDir(tempPath()).filePath(LogName); }
+    // The installation's log in the updater's state directory, below the case's XDG_STATE_HOME.
+    QString logPath() const { return installationLogIn(stateDirIn(m_dir->filePath("state"))); }
     QString handoffPath() const { return m_dir->filePath("handoff"); }
     QByteArray log() const { return readFile(logPath()); }
     QList<QJsonObject> clientStarts() const { return readRecords(m_dir->filePath("client-starts")); }
@@ -315,6 +315,7 @@ QProcessEnvironment tst_Ifw::environment() const
     // the configuration directory.
     environment.insert("HOME", m_dir->filePath("home"));
     environment.insert("XDG_CONFIG_HOME", m_dir->filePath("config"));
+    environment.insert("XDG_STATE_HOME", m_dir->filePath("state"));
     environment.insert("XDG_CACHE_HOME", m_dir->filePath("cache"));
     environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("client-starts"));
     // The tool's archive code takes file names in the locale's encoding.

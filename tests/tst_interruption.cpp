@@ -906,9 +906,9 @@ void tst_Interruption::recoveryKeepsUserChanges()
     }
     const QString differences = treeDifferences(m_old, tree(installPath()), true);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
-    const QStringList kept = QDir(tempPath()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs);
+    const QStringList kept = QDir(stateDir()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs);
     QCOMPARE(kept.size(), 1);
-    const QString keptDir = QDir(tempPath()).filePath(kept.first());
+    const QString keptDir = QDir(stateDir()).filePath(kept.first());
     QCOMPARE(readFile(keptDir + "/data/file-1000.dat"), QByteArray("the user's own data/file-1000.dat"));
     QCOMPARE(readFile(keptDir + "/profile/history.db"), QByteArray("the user's own profile/history.db"));
     const QString keptText = QStringLiteral("Изменённые после прерванного обновления файлы сохранены в %1.").arg(keptDir);

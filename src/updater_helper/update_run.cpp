@@ -25,6 +25,14 @@
 namespace {
 
 constexpr qsizetype LogTailSize = 16384;
+// The Windows program, with its stages on worker threads, now and then never finished exiting
+// under Wine (one thread left, waiting in the system); until that is understood, its stages run
+// on the window's thread, as they always did there.
+#ifdef Q_OS_WIN
+constexpr bool StagesOnWorker = false;
+#else
+constexpr bool StagesOnWorker = true;
+#endif
 constexpr int ConfirmationPollMs = 100;
 constexpr qint64 ConfirmationLimitMs = 14999;
 constexpr int ExitPollMs = 250;
@@ -197,7 +205,16 @@ void UpdateRun::setProgress(int value, int maximum)
 
 void UpdateRun::runOnWorker(std::function<void()> work, std::function<void()> done)
 {
-    Q_ASSERT(!m_worker);
+    Q_ASSERT(!onWorker());
+    if (!StagesOnWorker) {
+        m_inlineWork = true;
+        work();
+        QTimer::singleShot(0, this, [this, done = std::move(done)] {
+            m_inlineWork = false;
+            done();
+        });
+        return;
+    }
     m_workerDone = std::move(done);
     m_worker = QThread::create(std::move(work));
     // Delivered through this object's event loop, so the stage goes on on this thread.
@@ -281,9 +298,7 @@ void UpdateRun::prepareUpdate()
     m_stateDir = UpdateState::directory(m_workingDirectory);
     // The cache and the older updaters' files: a usable temporary directory is still required.
     m_ownFilesDir = QDir::tempPath();
-    if (!m_recoveryJournal.isEmpty())
-        m_ownFilesDir = QFileInfo(m_recoveryJournal).absolutePath();
-    else if (isUsableDirectory(m_ownFilesDir))
+    if (isUsableDirectory(m_ownFilesDir))
         m_ownFilesDir = UpdateLocation::outsideInstallation(m_workingDirectory);
     if (!isUsableDirectory(m_ownFilesDir)) {
         finishWithError(noTempDir, false);
