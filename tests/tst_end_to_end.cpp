@@ -36,6 +36,7 @@ private slots:
     void backupInView();
     void lowDescriptorLimit();
     void toolKilledMidWrite();
+    void missingToolLogged();
 
 private:
     // launcher: a program and its arguments that run the updater (prlimit, say).
@@ -65,11 +66,13 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_clientName;
+    QString m_tool;
     QMap<QString, FileState> m_before;
 };
 
 void tst_EndToEnd::init()
 {
+    m_tool = FAKE_TOOL;
     QVERIFY(!qEnvironmentVariableIsEmpty("DISPLAY"));
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
@@ -106,7 +109,7 @@ void tst_EndToEnd::startUpdater(QProcess &updater, const QStringList &launcher)
     environment.remove("QT_QPA_PLATFORM");
     updater.setProcessEnvironment(environment);
 
-    QStringList arguments = { "--maintenance-tool", FAKE_TOOL, "--repository", Repository,
+    QStringList arguments = { "--maintenance-tool", m_tool, "--repository", Repository,
                               "--application", installPath(m_clientName), "--working-directory",
                               installPath(), "--handoff-file", m_dir->filePath("handoff"),
                               "--expected-version", "1.1.0" };
@@ -427,6 +430,27 @@ void tst_EndToEnd::toolKilledMidWrite()
              "error\nMaintenance tool аварийно завершился (сигнал 9).\n\nЛог: "
                      + logPath().toUtf8());
     X11Driver::finishFailedRun(updater);
+}
+
+// A failure found before anything is changed (the maintenance tool is missing) names a log that
+// exists and ends with the error, and the client is told the same.
+void tst_EndToEnd::missingToolLogged()
+{
+    m_tool = installPath("maintenancetool-gone");
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startUpdater(updater);
+    X11Driver::finishFailedRun(updater);
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray missing = QStringLiteral("Не найдены файлы клиента или программы обновления.").toUtf8();
+    const QString log = logPath();
+    QVERIFY2(!log.isEmpty(), "no log of the installation");
+    QVERIFY2(readFile(log).endsWith("\nUpdate error: " + missing + "\n"), readFile(log).constData());
+    QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + missing + "\n\nЛог: " + log.toUtf8());
+    QCOMPARE(snapshot(installPath()), m_before);
+    QCOMPARE(readRecords(m_dir->filePath("client-starts")).size(), 0);
 }
 
 QTEST_MAIN(tst_EndToEnd)
