@@ -488,7 +488,11 @@ void tst_Ifw::clientCopyStaysOpen()
     QProcess updater;
     startUpdater(updater, repository("update"));
     if (!fromStart) {
-        QTRY_VERIFY_WITH_TIMEOUT(log().contains("Installation backup created."), 60000);
+        // Once the backup has begun, the updater's own wait is over; the real tool deletes the
+        // client soon after the backup is done, so the copy starts before that.
+        const QDir state(stateDirIn(m_dir->filePath("state")));
+        QTRY_VERIFY_WITH_TIMEOUT(!state.entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty(),
+                                 60000);
         startCopy();
         RETURN_IF_FAILED();
     }
