@@ -158,7 +158,7 @@ private slots:
 private:
     void killTable(Stage stage);
     void killRound(Stage stage, quint32 seed);
-    void killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt, bool &landed);
+    void killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt, bool &landed, bool &early);
     void resetRound();
     QJsonArray deleteFirstSteps() const;
     // The command of the one login entry that the killed run left.
@@ -965,6 +965,7 @@ void tst_Interruption::killRound(Stage stage, quint32 seed)
     QRandomGenerator random(seed);
     const bool secondSucceeds = random.bounded(3) != 0;
     int lengthMs = stage == Stage::Tool ? ChangedFiles * 5 : stage == Stage::Restore ? 400 : 300;
+    int earliestMs = 0;
     QStringList moments;
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1) {
@@ -972,21 +973,28 @@ void tst_Interruption::killRound(Stage stage, quint32 seed)
             if (QTest::currentTestFailed())
                 return;
         }
-        const int delayMs = random.bounded(qMax(lengthMs, 1));
+        const int delayMs = earliestMs + random.bounded(qMax(lengthMs - earliestMs, 1));
         qint64 killedAt = 0;
         bool landed = false;
-        killTry(stage, secondSucceeds, delayMs, killedAt, landed);
-        moments << QStringLiteral("%1 ms (%2)").arg(killedAt).arg(landed ? "in the stage" : "after it");
-        qInfo("seed %u, try %d: killed %lld ms into the stage, %s", seed, attempt, killedAt,
-              landed ? "in it" : "after its end");
+        bool early = false;
+        killTry(stage, secondSucceeds, delayMs, killedAt, landed, early);
+        const char *where = landed ? "in the stage" : early ? "before it" : "after it";
+        moments << QStringLiteral("%1 ms (%2)").arg(killedAt).arg(where);
+        qInfo("seed %u, try %d: killed %lld ms into the stage, %s", seed, attempt, killedAt, where);
         if (QTest::currentTestFailed() || landed)
             return;
         if (attempt == KillTries) {
             QFAIL(qPrintable(QStringLiteral("seed %1: no kill landed in the stage: %2")
                                      .arg(seed).arg(moments.join(QStringLiteral(", ")))));
         }
-        // The stage was over before the kill came.
-        lengthMs = int(qMin<qint64>(lengthMs, killedAt) / 2);
+        if (early) {
+            // The stage had not begun yet: the next kill comes later.
+            earliestMs = int(killedAt) + 1;
+            lengthMs = qMax(lengthMs, earliestMs + 50);
+        } else {
+            // The stage was over before the kill came.
+            lengthMs = qMax(earliestMs + 1, int(qMin<qint64>(lengthMs, killedAt) / 2));
+        }
     }
 }
 
@@ -1013,7 +1021,7 @@ void tst_Interruption::resetRound()
 }
 
 void tst_Interruption::killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt,
-                               bool &landed)
+                               bool &landed, bool &early)
 {
     // A failed run that changed every file, so that its restore takes a while. The first tool
     // marks its last step, so that a kill in the tool is told from one after it.
@@ -1059,6 +1067,8 @@ void tst_Interruption::killTry(Stage stage, bool secondSucceeds, int delayMs, qi
         landed = firstRuns == 1 && !QFileInfo::exists(toolDone);
     else
         landed = journalStage == "restoring" && !firstLog.contains("Update error:");
+    // The tool's last line is seen before the updater has turned to the restore.
+    early = stage == Stage::Restore && journalStage == "tool running";
     // Without a journal after the tool had run, the first updater had settled the outcome.
     const bool firstUpdated = stage == Stage::Tool && journals.isEmpty();
     qInfo("killed %lld ms into the stage, %s journal%s; the second tool %s", killedAt,

@@ -28,6 +28,7 @@ namespace {
 // How long the processes of a terminated job may take to vanish.
 constexpr qint64 TerminationLimitMs = 5000;
 constexpr unsigned long PollMs = 10;
+constexpr qint64 LeaveByItselfMs = 1000;
 
 QString systemError(DWORD code)
 {
@@ -134,6 +135,12 @@ bool UpdateToolProcess::endLeftovers(QStringList &ended, QString &error)
     const HANDLE job = m_containment->job;
     if (job == nullptr)
         return true;
+    // The console host of a console tool leaves by itself a moment after the tool; only what
+    // is still there then was left running.
+    QElapsedTimer grace;
+    grace.start();
+    while (!jobEmpty(job) && grace.elapsed() < LeaveByItselfMs)
+        QThread::msleep(PollMs);
     std::vector<ULONG_PTR> ids;
     if (!jobProcesses(job, ids, error))
         return false;
