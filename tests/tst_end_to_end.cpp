@@ -303,21 +303,17 @@ double statusDifference(const QImage &image, const QString &text)
 // apart differ, since the bar moves), it has its title, and its status line names the backup.
 void tst_EndToEnd::backupInView()
 {
-    // Bytes, not entries, make a backup long without a long setup: 20,000 files and 768 MiB.
-    const QByteArray content(1024, 'x');
-    for (int i = 0; i < 20000; ++i) {
-        const QString dir = installPath(QStringLiteral("data/%1").arg(i / 1000));
-        if (i % 1000 == 0)
-            QVERIFY(QDir().mkpath(dir));
-        QVERIFY(writeFile(QStringLiteral("%1/file-%2").arg(dir).arg(i), content));
-    }
-    const QByteArray block(16 << 20, 'b');
+    // On the slow disk each slow-*.bin costs the same time on any machine, one file after another:
+    // 48 of them make a backup of 6 s, and as they hold nearly all the bytes the bar moves evenly.
+    QVERIFY(QFileInfo::exists(SLOW_DISK));
+    const QByteArray block(512 << 10, 'b');
     for (int i = 0; i < 48; ++i)
-        QVERIFY(writeFile(installPath(QStringLiteral("data/big-%1.bin").arg(i)), block));
+        QVERIFY(writeFile(installPath(QStringLiteral("data/%1/slow-%2.bin").arg(i % 4).arg(i)), block));
     writeScenario(0);
     ClientStandIn client(m_dir->filePath("handoff"));
     QProcess updater;
-    startUpdater(updater);
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startUpdater(updater, { "env", QStringLiteral("LD_PRELOAD=%1").arg(SLOW_DISK) });
     const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
     QVERIFY(!window.isEmpty());
 
@@ -328,7 +324,7 @@ void tst_EndToEnd::backupInView()
     QTest::qWait(1000);
     const QImage second = X11Driver::windowImage(window);
     if (readFile(log).contains("Installation backup created."))
-        QFAIL("the backup ended before the second screenshot: too small an installation for this machine");
+        QFAIL("the backup ended before the second screenshot: was the slow disk not preloaded?");
     QVERIFY(!first.isNull() && !second.isNull());
     QCOMPARE(second.size(), QSize(500, 150));
     QVERIFY(first != second);
