@@ -41,32 +41,6 @@ bool bookkeeping(const QString &path)
     return files.match(path).hasMatch();
 }
 
-// Every entry below dir: its type and mode bits, then its bytes' hash or its link's target.
-QMap<QString, QByteArray> tree(const QString &dir)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat status;
-        if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
-            entries.insert(QDir(dir).relativeFilePath(path), "<vanished>");
-            continue;
-        }
-        QByteArray entry = QByteArray::number(status.st_mode, 8) + ' ';
-        if (S_ISLNK(status.st_mode)) {
-            QByteArray target(4096, '\0');
-            const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
-            entry += target.left(qMax<ssize_t>(length, 0));
-        } else if (S_ISREG(status.st_mode)) {
-            entry += QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex();
-        }
-        entries.insert(QDir(dir).relativeFilePath(path), entry);
-    }
-    return entries;
-}
-
 // What differs; with byModeOnly the bookkeeping entries count by type and mode alone.
 QString treeDifferences(const QMap<QString, QByteArray> &expected, const QMap<QString, QByteArray> &actual,
                         bool byModeOnly)

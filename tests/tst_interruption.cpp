@@ -40,32 +40,6 @@ bool ended(QProcess &process, int timeoutMs)
     return process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
 }
 
-// Every entry below dir: its type, its mode bits, and its bytes or its link's target.
-QMap<QString, QByteArray> tree(const QString &dir)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat status;
-        if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
-            entries.insert(QDir(dir).relativeFilePath(path), "<vanished>");
-            continue;
-        }
-        QByteArray entry = QByteArray::number(status.st_mode, 8) + ' ';
-        if (S_ISLNK(status.st_mode)) {
-            QByteArray target(4096, '\0');
-            const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
-            entry += target.left(qMax<ssize_t>(length, 0));
-        }
-        if (S_ISREG(status.st_mode))
-            entry += QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex();
-        entries.insert(QDir(dir).relativeFilePath(path), entry);
-    }
-    return entries;
-}
-
 // What a tool that was ended may have left beside a file it was writing (QSaveFile's temporary
 // file), where no restore ran: a restore puts back every entry it recorded, exactly, and moves
 // everything else aside.

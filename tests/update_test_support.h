@@ -5,6 +5,7 @@
 // maintenance tool stand-in, a stand-in for the client's side of the handoff, and a user who
 // dismisses message boxes.
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -21,6 +22,9 @@
 #include <QTimer>
 
 #include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace TestSupport {
 
@@ -362,6 +366,32 @@ inline bool useSandbox(const QTemporaryDir &dir)
 inline bool failureShown(const BoxDismisser &user)
 {
     return !user.boxes.isEmpty() && !QApplication::activeModalWidget();
+}
+
+// Every entry below dir: its type and mode bits, then its bytes' hash or its link's target.
+inline QMap<QString, QByteArray> tree(const QString &dir)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status;
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+            entries.insert(QDir(dir).relativeFilePath(path), "<vanished>");
+            continue;
+        }
+        QByteArray entry = QByteArray::number(status.st_mode, 8) + ' ';
+        if (S_ISLNK(status.st_mode)) {
+            QByteArray target(4096, '\0');
+            const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
+            entry += target.left(qMax<ssize_t>(length, 0));
+        } else if (S_ISREG(status.st_mode)) {
+            entry += QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex();
+        }
+        entries.insert(QDir(dir).relativeFilePath(path), entry);
+    }
+    return entries;
 }
 
 } // namespace TestSupport

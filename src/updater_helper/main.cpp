@@ -1,4 +1,5 @@
 #include "update_dialog.h"
+#include "update_exit.h"
 #include "update_termination.h"
 
 #include <QApplication>
@@ -37,9 +38,8 @@ void answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &
     processCommandLine(parser, versionOption, application);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The whole program; every object of it is gone when this returns.
+int runUpdater(int &argc, char **argv)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Quorvanta automatic update helper"));
@@ -124,4 +124,11 @@ int main(int argc, char **argv)
                      [&dialog] { dialog.terminate(); });
     dialog.show();
     return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return UpdateExit::finish(runUpdater(argc, argv));
 }

@@ -187,6 +187,19 @@ bool isShortage(int error)
     return error == EMFILE || error == ENFILE;
 }
 
+// The names in a directory stream, without "." and ".."; false when reading it failed.
+bool readNames(DIR *stream, QList<QByteArray> &names)
+{
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(stream);
+        if (!entry)
+            return errno == 0;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+}
+
 bool removeBelow(int fd);
 
 // Copies the entry name in the directory from to the new name newName in the directory to: a
@@ -591,17 +604,7 @@ bool UpdateBackupTree::list(const QByteArray &path, QList<QByteArray> &names)
         ::close(fd);
         return false;
     }
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(stream);
-        if (!entry) {
-            ok = errno == 0;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.append(QByteArray(entry->d_name));
-    }
+    const bool ok = readNames(stream, names);
     ::closedir(stream);
     std::sort(names.begin(), names.end());
     return ok;
@@ -902,17 +905,7 @@ bool newestIn(int dir, const QByteArray &name, qint64 &newest)
         return false;
     }
     QList<QByteArray> names;
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(stream);
-        if (!entry) {
-            ok = errno == 0;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.append(QByteArray(entry->d_name));
-    }
+    bool ok = readNames(stream, names);
     for (const QByteArray &child : std::as_const(names)) {
         if (!ok)
             break;

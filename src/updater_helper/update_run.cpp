@@ -25,14 +25,6 @@
 namespace {
 
 constexpr qsizetype LogTailSize = 16384;
-// The Windows program, with its stages on worker threads, now and then never finished exiting
-// under Wine (one thread left, waiting in the system); until that is understood, its stages run
-// on the window's thread, as they always did there.
-#ifdef Q_OS_WIN
-constexpr bool StagesOnWorker = false;
-#else
-constexpr bool StagesOnWorker = true;
-#endif
 constexpr int ConfirmationPollMs = 100;
 constexpr qint64 ConfirmationLimitMs = 14999;
 constexpr int ExitPollMs = 250;
@@ -206,15 +198,6 @@ void UpdateRun::setProgress(int value, int maximum)
 void UpdateRun::runOnWorker(std::function<void()> work, std::function<void()> done)
 {
     Q_ASSERT(!onWorker());
-    if (!StagesOnWorker) {
-        m_inlineWork = true;
-        work();
-        QTimer::singleShot(0, this, [this, done = std::move(done)] {
-            m_inlineWork = false;
-            done();
-        });
-        return;
-    }
     m_workerDone = std::move(done);
     m_worker = QThread::create(std::move(work));
     // Delivered through this object's event loop, so the stage goes on on this thread.

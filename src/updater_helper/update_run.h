@@ -124,7 +124,7 @@ private:
     // Runs work on a worker thread and then, back on this object's thread, done; an end request
     // that came in meanwhile is handled once done has run.
     void runOnWorker(std::function<void()> work, std::function<void()> done);
-    bool onWorker() const { return m_worker != nullptr || m_inlineWork; }
+    bool onWorker() const { return m_worker != nullptr; }
     void setStatus(const QString &text);
     void setDetail(const QString &text);
     void setProgress(int value, int maximum);
@@ -203,7 +203,6 @@ private:
     int m_progressValue = 0;
     int m_progressMaximum = 0;
     QThread *m_worker = nullptr;
-    bool m_inlineWork = false; // work run on this thread, its end still to come
     std::function<void()> m_workerDone;
     // The latest progress of the backup threads, taken over by this thread when it gets to it.
     QMutex m_progressMutex;
