@@ -13,7 +13,6 @@ using namespace TestSupport;
 namespace {
 
 const QString Key = QStringLiteral("0123abcdef");
-const QString RunOnce = QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce");
 
 struct Run
 {
@@ -49,32 +48,10 @@ QStringList filesBelow(const QString &dir)
     return files;
 }
 
-// The data of the RunOnce value of Key as the registry tool exports it (UTF-16, so that every
-// character comes back); empty when there is none.
+// The RunOnce value of Key, as the registry tool exports it.
 QString runOnceValue(const QString &exportFile)
 {
-    QFile::remove(exportFile);
-    if (!WineDriver::run({ QStringLiteral("reg"), QStringLiteral("export"), RunOnce,
-                           WineDriver::nativePath(exportFile), QStringLiteral("/y") })) {
-        return QString();
-    }
-    const QByteArray data = readFile(exportFile);
-    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t *>(data.constData()),
-                                            data.size() / 2);
-    const QString start = QStringLiteral("\"Quorvanta updater recovery %1\"=\"").arg(Key);
-    for (const QString &line : text.split(QStringLiteral("\r\n"))) {
-        if (!line.startsWith(start) || !line.endsWith(u'"'))
-            continue;
-        const QString escaped = line.mid(start.size()).chopped(1);
-        QString value;
-        for (qsizetype i = 0; i < escaped.size(); ++i) {
-            if (escaped.at(i) == u'\\' && i + 1 < escaped.size())
-                ++i;
-            value += escaped.at(i);
-        }
-        return value;
-    }
-    return QString();
+    return WineDriver::runOnceValues(exportFile).value(QStringLiteral("Quorvanta updater recovery ") + Key);
 }
 
 } // namespace

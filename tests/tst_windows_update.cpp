@@ -429,7 +429,8 @@ void tst_WindowsUpdate::startLongUpdate(QProcess &updater)
 }
 
 // The tool runs in a job object that closes with the updater: killed by taskkill /F, which no
-// handler sees, the updater takes the tool with it.
+// handler sees, the updater takes the tool with it; the login entry then puts the installation
+// back.
 void tst_WindowsUpdate::toolEndsWithUpdater()
 {
     QProcess updater;
@@ -440,8 +441,50 @@ void tst_WindowsUpdate::toolEndsWithUpdater()
     QVERIFY2(WineDriver::run({ "taskkill", "/F", "/PID", ids.first() }, &output), output.constData());
     QVERIFY(updater.waitForFinished(30000));
     QTRY_VERIFY_WITH_TIMEOUT(WineDriver::runningProcesses("maintenancetool.exe").isEmpty(), 2000);
-    // The journal stays for the next run, which puts the installation back.
-    QCOMPARE(QDir(WineDriver::stateDir()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files).size(), 1);
+    // The journal stays for the next run, which puts the installation back...
+    const QStringList journals = QDir(WineDriver::stateDir()).entryList({ "Quorvanta-update-*.journal" }, QDir::Files);
+    QCOMPARE(journals.size(), 1);
+
+    // ... and so does the next login: the shell runs the RunOnce command line, which starts the
+    // updater's copy beside the journal with --recover. The prefix keeps the entries that earlier
+    // runs of this entry left.
+    const QString exported = m_dir->filePath(QStringLiteral("RunOnce.reg"));
+    const auto ours = [&] {
+        QMap<QString, QString> entries = WineDriver::runOnceValues(exported);
+        entries.removeIf([&](const auto &entry) {
+            return !entry.value().endsWith(QStringLiteral(" --recover ..\\") + journals.first());
+        });
+        return entries;
+    };
+    const QMap<QString, QString> entries = ours();
+    QCOMPARE(entries.size(), 1);
+    const QString prefix = QStringLiteral("Quorvanta updater recovery ");
+    QVERIFY2(entries.firstKey().startsWith(prefix), qPrintable(entries.firstKey()));
+    // The copy lies in a directory of its own beside the journal.
+    QVERIFY2(entries.first().startsWith(u'"' + WineDriver::nativeStateDir() + u'\\'), qPrintable(entries.first()));
+    QProcess login;
+    login.setProcessEnvironment(environment());
+    WineDriver::start(login, WineDriver::fixture("self_copy_probe.exe"),
+                      { "autostart-run", entries.firstKey().mid(prefix.size()) }, temp());
+    QVERIFY(login.waitForFinished(120000));
+    QVERIFY2(login.exitCode() == 0, login.readAllStandardError().constData());
+    QCOMPARE(contents(installPath()), m_before);
+    QCOMPARE(readFile(handoffPath()),
+             "error\n" + failureText(QStringLiteral("Обновление было прервано; установка восстановлена.")).toUtf8());
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
+    QCOMPARE(toStringList(clientStarts().first().value("arguments")), QStringList());
+    QCOMPARE(ours(), (QMap<QString, QString>()));
+    // The copy that ran cannot remove itself on Windows; the next update of the installation
+    // does.
+    const QString copy = QFileInfo(entries.first().section(u'"', 1, 1).replace(u'\\', u'/')).dir().dirName();
+    QCOMPARE(leftBehind(), (QStringList{ "installation log", copy }));
+    writeScenario(0);
+    QProcess next;
+    startUpdater(next, installPath("Quorvanta.exe"), Repository);
+    QVERIFY(next.waitForFinished(60000));
+    QCOMPARE(next.exitCode(), 0);
+    QVERIFY2(readFile(logPath()).contains("Removed what interrupted updates left: "), readFile(logPath()).constData());
+    QCOMPARE(leftBehind(), QStringList{ "installation log" });
 }
 
 // The session ends (wineboot --end-session sends WM_QUERYENDSESSION and WM_ENDSESSION): the tool is

@@ -12,7 +12,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -137,6 +139,42 @@ inline bool run(const QStringList &arguments, QByteArray *output = nullptr)
     if (output)
         *output = process.readAll();
     return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The data of the values under the user's RunOnce key by name, as the registry tool exports them
+// into exportFile (UTF-16, so that every character comes back); empty when it could not.
+inline QMap<QString, QString> runOnceValues(const QString &exportFile)
+{
+    QFile::remove(exportFile);
+    if (!run({ QStringLiteral("reg"), QStringLiteral("export"),
+               QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"),
+               nativePath(exportFile), QStringLiteral("/y") })) {
+        return {};
+    }
+    QFile file(exportFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.readAll();
+    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t *>(data.constData()),
+                                            data.size() / 2);
+    // "name"="data", with backslashes and quotes escaped by a backslash.
+    const auto unescaped = [](QStringView escaped) {
+        QString value;
+        for (qsizetype i = 0; i < escaped.size(); ++i) {
+            if (escaped.at(i) == u'\\' && i + 1 < escaped.size())
+                ++i;
+            value += escaped.at(i);
+        }
+        return value;
+    };
+    QMap<QString, QString> values;
+    static const QRegularExpression line(QStringLiteral("^\"((?:[^\"\\\\]|\\\\.)*)\"=\"(.*)\"$"));
+    for (const QString &entry : text.split(QStringLiteral("\r\n"))) {
+        const QRegularExpressionMatch match = line.match(entry);
+        if (match.hasMatch())
+            values.insert(unescaped(match.capturedView(1)), unescaped(match.capturedView(2)));
+    }
+    return values;
 }
 
 // The IDs of the processes of the prefix that run executableName, by the updater's own Tool Help

@@ -633,6 +633,9 @@ void UpdateRun::sweepLeftovers()
     const QString ownFilesDir = m_ownFilesDir;
     const QString installDir = m_workingDirectory;
     const QString keptBackup = m_recovering ? m_interrupted.backupDir() : QString();
+    // On Windows the copy that ran a recovery at login could not remove itself; with no journal
+    // left and the installation's lock held, nothing runs from it any more.
+    const QString recoveryCopy = m_recovering ? QString() : selfCopyDirFor(m_journal.path());
     auto removed = std::make_shared<QStringList>();
     auto log = std::make_shared<QStringList>();
     runOnWorker(
@@ -640,6 +643,14 @@ void UpdateRun::sweepLeftovers()
                 UpdateLeftovers::sweep(stateDir, installDir, keptBackup, *removed, *log);
                 // Older updaters' leftovers and every run's tool cache.
                 UpdateLeftovers::sweep(ownFilesDir, installDir, keptBackup, *removed, *log);
+                const QFileInfo copy(recoveryCopy);
+                if (!recoveryCopy.isEmpty() && copy.isDir() && !copy.isSymLink()) {
+                    if (QDir(recoveryCopy).removeRecursively())
+                        removed->append(QDir::toNativeSeparators(recoveryCopy));
+                    else
+                        log->append("Updater copy " + QDir::toNativeSeparators(recoveryCopy)
+                                    + " could not be removed.");
+                }
             },
             [this, removed, log] {
                 for (const QString &line : std::as_const(*log))
