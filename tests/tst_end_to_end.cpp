@@ -1,16 +1,12 @@
 // The real updater binary in a real X server, started as the client starts it, against the
 // stand-ins for the maintenance tool and the client. The test plays the client's side of the
 // handoff and the user in front of the screen (xdotool).
+#include "status_difference.h"
 #include "update_test_support.h"
 #include "x11_driver.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QLabel>
 #include <QProcess>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QVBoxLayout>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -255,49 +251,6 @@ void tst_EndToEnd::failedUpdateWithLinksOut()
     verifyOnlyLogLeft();
     QCOMPARE(snapshot(m_dir->filePath("Документы пользователя")), outside);
 }
-
-namespace {
-
-// How far the status line of the window in image differs from the window laid out with text:
-// the share of its pixels that differ by more than a little. The layout is the window's own.
-double statusDifference(const QImage &image, const QString &text)
-{
-    QDialog window;
-    auto *status = new QLabel(text, &window);
-    status->setWordWrap(true);
-    auto *detail = new QLabel(&window);
-    detail->setVisible(false);
-    auto *bar = new QProgressBar(&window);
-    bar->setTextVisible(false);
-    auto *button = new QPushButton(QStringLiteral("Закрыть"), &window);
-    button->setVisible(false);
-    auto *layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(24, 22, 24, 20);
-    layout->setSpacing(14);
-    layout->addWidget(status);
-    layout->addWidget(detail);
-    layout->addWidget(bar);
-    layout->addWidget(button, 0, Qt::AlignRight);
-    window.setFixedSize(500, 150);
-    layout->activate();
-    const QImage expected = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QImage shown = image.convertToFormat(QImage::Format_RGB32);
-    const QRect area = status->geometry();
-    if (expected.size() != shown.size() || area.isEmpty())
-        return 1;
-    int differing = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QRgb a = expected.pixel(x, y);
-            const QRgb b = shown.pixel(x, y);
-            if (qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b)) > 48)
-                ++differing;
-        }
-    }
-    return double(differing) / (area.width() * area.height());
-}
-
-} // namespace
 
 // A long backup in the real window: the window keeps being painted (two screenshots a second
 // apart differ, since the bar moves), it has its title, and its status line names the backup.

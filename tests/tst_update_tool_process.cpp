@@ -155,9 +155,25 @@ void tst_UpdateToolProcess::leftoversEnded()
 
     const QList<qint64> running = writersOf(filePath());
     QCOMPARE(running.size(), writers);
-    // They write on after the tool: the file changes while the test looks.
-    const QByteArray seen = readFile(filePath());
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(filePath()) != seen, 15000);
+    // They write on after the tool: the file changes while the test looks. A writer truncates
+    // before it writes, so an empty read is neither what was seen nor a change. Both checks stay
+    // true once true, since QTRY_VERIFY evaluates its condition again after the wait.
+    QByteArray seen;
+    const auto sees = [&] {
+        if (seen.isEmpty())
+            seen = readFile(filePath());
+        return !seen.isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(sees(), 15000);
+    bool changed = false;
+    const auto changes = [&] {
+        if (!changed) {
+            const QByteArray now = readFile(filePath());
+            changed = !now.isEmpty() && now != seen;
+        }
+        return changed;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(changes(), 15000);
 
     QStringList ended;
     QString error;

@@ -7,6 +7,7 @@
 #include "x11_driver.h"
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <QSaveFile>
 #include <QTemporaryDir>
@@ -48,14 +49,17 @@ private slots:
     void toolEndsWithUpdater();
     void sessionEnds();
     void handoffReadWhileReplaced();
+    void backupInView();
 
 private:
     void startLongUpdate(QProcess &updater);
     void writeScenario(int exitCode);
     QProcessEnvironment environment() const;
     void launchClient(QProcess &client, const QString &updater);
+    // preload: a library for the Unix side of the Wine processes (LD_PRELOAD).
     void startUpdater(QProcess &updater, const QString &application, const QString &repository,
-                      const QString &handoffFile = QString());
+                      const QString &handoffFile = QString(), const QString &preload = QString());
+    QList<double> statusDifferences(const QImage &image, const QStringList &texts);
     void failedTool(const QString &updater);
 
     QString installPath(const QString &relative = QString()) const
@@ -168,7 +172,8 @@ void tst_WindowsUpdate::launchClient(QProcess &client, const QString &updater)
 }
 
 void tst_WindowsUpdate::startUpdater(QProcess &updater, const QString &application,
-                                     const QString &repository, const QString &handoffFile)
+                                     const QString &repository, const QString &handoffFile,
+                                     const QString &preload)
 {
     QStringList arguments = { "--maintenance-tool",
                               WineDriver::nativePath(installPath("maintenancetool.exe")),
@@ -178,7 +183,10 @@ void tst_WindowsUpdate::startUpdater(QProcess &updater, const QString &applicati
                               "--expected-version", "1.1.0" };
     if (!handoffFile.isEmpty())
         arguments << "--handoff-file" << WineDriver::nativePath(handoffFile);
-    updater.setProcessEnvironment(environment());
+    QProcessEnvironment environment = this->environment();
+    if (!preload.isEmpty())
+        environment.insert(QStringLiteral("LD_PRELOAD"), preload);
+    updater.setProcessEnvironment(environment);
     WineDriver::start(updater, WineDriver::updater(), arguments, temp());
     QVERIFY(updater.waitForStarted());
 }
@@ -547,6 +555,93 @@ void tst_WindowsUpdate::handoffReadWhileReplaced()
     QCOMPARE(updater.exitCode(), 0);
     QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 0);
     QCOMPARE(contents(installPath()), m_before);
+}
+
+// How far the status line in image differs from the window laid out with each of texts, measured
+// by the status_difference fixture under Wine; a test failure when it could not measure.
+QList<double> tst_WindowsUpdate::statusDifferences(const QImage &image, const QStringList &texts)
+{
+    const QString file = m_dir->filePath(QStringLiteral("window.png"));
+    if (!image.save(file, "PNG")) {
+        QTest::qFail("cannot save the screenshot", __FILE__, __LINE__);
+        return {};
+    }
+    QProcess measure;
+    measure.start(QStringLiteral("wine"),
+                  QStringList{ WineDriver::nativePath(WineDriver::fixture("status_difference.exe")),
+                               WineDriver::nativePath(file) }
+                          + texts);
+    if (!measure.waitForFinished(60000) || measure.exitStatus() != QProcess::NormalExit
+        || measure.exitCode() != 0) {
+        measure.kill();
+        measure.waitForFinished();
+        QTest::qFail(qPrintable("status_difference failed: "
+                                + QString::fromLocal8Bit(measure.readAllStandardError())),
+                     __FILE__, __LINE__);
+        return {};
+    }
+    QList<double> differences;
+    for (const QByteArray &line : measure.readAllStandardOutput().split('\n')) {
+        bool ok = false;
+        const double difference = line.trimmed().toDouble(&ok);
+        if (ok)
+            differences.append(difference);
+    }
+    return differences;
+}
+
+// A long backup in the real window: the window keeps being painted (two screenshots a second
+// apart differ, since the bar moves), it has its size, and its status line names the backup.
+void tst_WindowsUpdate::backupInView()
+{
+    // CopyFileExW ends in read() calls of the wine process on the Unix side, which the slow disk
+    // delays as it does the Linux updater's: each slow-*.bin costs the same time on any machine,
+    // one file after another, and 48 of them make a backup of 6 s. The stand-ins' DLLs in the
+    // installation are copied in the first moment; after that each slow file moves the bar.
+    QVERIFY(QFileInfo::exists(SLOW_DISK));
+    const QByteArray block(512 << 10, 'b');
+    for (int i = 0; i < 48; ++i)
+        QVERIFY(writeFile(installPath(QStringLiteral("data/%1/slow-%2.bin").arg(i % 4).arg(i)), block));
+    writeScenario(0);
+    QProcess updater;
+    startUpdater(updater, installPath("Quorvanta.exe"), Repository, handoffPath(), SLOW_DISK);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 60000);
+    QSaveFile answer(handoffPath());
+    QVERIFY(answer.open(QIODevice::WriteOnly));
+    answer.write("continue");
+    QVERIFY(answer.commit());
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle, 30000);
+    QVERIFY2(!window.isEmpty(), "no update window");
+
+    const QStringList backupFilter = { "Quorvanta-update-backup-*" };
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(WineDriver::stateDir()).entryList(backupFilter, QDir::Dirs).isEmpty(),
+                             30000);
+    const QImage first = X11Driver::windowImage(window);
+    QTest::qWait(1000);
+    const QImage second = X11Driver::windowImage(window);
+    if (readFile(logPath()).contains("Installation backup created."))
+        QFAIL("the backup ended before the second screenshot: was the slow disk not preloaded?");
+    QVERIFY(!first.isNull() && !second.isNull());
+    QCOMPARE(second.size(), QSize(500, 150));
+    QVERIFY(first != second);
+
+    // Laid out by the Windows build's Qt under Wine: the fonts there are not the suite's own.
+    const QList<double> differences = statusDifferences(second, {
+            QStringLiteral("Сохранение установленной версии перед обновлением..."),
+            QStringLiteral("Ожидание закрытия Quorvanta..."),
+            QStringLiteral("Выполняется обновление Quorvanta. Пожалуйста, подождите...") });
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(differences.size(), 3);
+    const double shown = differences.at(0);
+    for (const double instead : differences.mid(1))
+        QVERIFY2(shown < instead, qPrintable(QStringLiteral("%1 against %2").arg(shown).arg(instead)));
+    QVERIFY2(shown < 0.02, qPrintable(QString::number(shown)));
+
+    QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 120000);
+    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(updater.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
 }
 
 QTEST_GUILESS_MAIN(tst_WindowsUpdate)
