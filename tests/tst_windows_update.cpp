@@ -611,9 +611,7 @@ void tst_WindowsUpdate::backupInView()
     // one file after another, and 48 of them make a backup of 6 s. The stand-ins' DLLs in the
     // installation are copied in the first moment; after that each slow file moves the bar.
     QVERIFY(QFileInfo::exists(SLOW_DISK));
-    const QByteArray block(512 << 10, 'b');
-    for (int i = 0; i < 48; ++i)
-        QVERIFY(writeFile(installPath(QStringLiteral("data/%1/slow-%2.bin").arg(i % 4).arg(i)), block));
+    QVERIFY(writeSlowFiles(installPath()));
     writeScenario(0);
     QProcess updater;
     startUpdater(updater, installPath("Quorvanta.exe"), Repository, handoffPath(), SLOW_DISK);
