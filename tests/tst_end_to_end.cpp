@@ -259,9 +259,7 @@ void tst_EndToEnd::backupInView()
     // On the slow disk each slow-*.bin costs the same time on any machine, one file after another:
     // 48 of them make a backup of 6 s, and as they hold nearly all the bytes the bar moves evenly.
     QVERIFY(QFileInfo::exists(SLOW_DISK));
-    const QByteArray block(512 << 10, 'b');
-    for (int i = 0; i < 48; ++i)
-        QVERIFY(writeFile(installPath(QStringLiteral("data/%1/slow-%2.bin").arg(i % 4).arg(i)), block));
+    QVERIFY(writeSlowFiles(installPath()));
     writeScenario(0);
     ClientStandIn client(m_dir->filePath("handoff"));
     QProcess updater;

@@ -1,6 +1,5 @@
 // The end of the Windows program (Wine): it ends with its exit code and its buffered output even
 // when the runtime's teardown at process exit would never end.
-#include "update_test_support.h"
 #include "wine_driver.h"
 
 #include <QProcess>

@@ -52,7 +52,7 @@ private slots:
     void backupInView();
 
 private:
-    void startLongUpdate(QProcess &updater);
+    void startLongUpdate(QProcess &updater, bool deleteFirst = false);
     void writeScenario(int exitCode);
     QProcessEnvironment environment() const;
     void launchClient(QProcess &client, const QString &updater);
@@ -414,15 +414,25 @@ void tst_WindowsUpdate::staleLockTakenOver()
 }
 
 // The updater with a tool that works for a minute, once the tool has changed the installation.
-void tst_WindowsUpdate::startLongUpdate(QProcess &updater)
+// With deleteFirst the tool first deletes the old version, the client first, as the real tool
+// does: all it installed, which leaves its own files (itself, the DLLs it runs with,
+// components.xml) and the client's download cache; then it unpacks.
+void tst_WindowsUpdate::startLongUpdate(QProcess &updater, bool deleteFirst)
 {
-    const QJsonArray steps{
-        QJsonObject{ { "out", "Updating\n" } },
-        QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } },
-        QJsonObject{ { "out", "changed lib/core.dat\n" } },
-        QJsonObject{ { "sleep", 60000 } },
-        QJsonObject{ { "version", "1.1.0" } },
-    };
+    QJsonArray steps{ QJsonObject{ { "out", "Updating\n" } } };
+    if (deleteFirst) {
+        QStringList own = QDir(installPath()).entryList({ "*.dll" }, QDir::Files);
+        own << "maintenancetool.exe" << "components.xml" << "Downloads";
+        steps.append(QJsonObject{ { "deleteAll", true }, { "keep", QJsonArray::fromStringList(own) },
+                                  { "first", QJsonArray{ "Quorvanta.exe" } } });
+        steps.append(QJsonObject{ { "unpack", QJsonArray{ QJsonObject{ { "path", "lib/core.dat" },
+                                                                      { "content", "updated core" } } } } });
+    } else {
+        steps.append(QJsonObject{ { "write", "lib/core.dat" }, { "content", "updated core" } });
+    }
+    steps.append(QJsonObject{ { "out", "changed lib/core.dat\n" } });
+    steps.append(QJsonObject{ { "sleep", 60000 } });
+    steps.append(QJsonObject{ { "version", "1.1.0" } });
     const QJsonObject run{ { "steps", steps }, { "exit", 0 } };
     QVERIFY(writeFile(m_dir->filePath("scenario.json"),
                       QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
@@ -437,12 +447,14 @@ void tst_WindowsUpdate::startLongUpdate(QProcess &updater)
 }
 
 // The tool runs in a job object that closes with the updater: killed by taskkill /F, which no
-// handler sees, the updater takes the tool with it; the login entry then puts the installation
-// back.
+// handler sees, once the tool has deleted the old version, the updater takes the tool with it;
+// the login entry then puts the installation back.
 void tst_WindowsUpdate::toolEndsWithUpdater()
 {
     QProcess updater;
-    startLongUpdate(updater);
+    startLongUpdate(updater, true);
+    // Killed where the real tool leaves nothing that could start an updater: the client is gone.
+    QVERIFY(!QFileInfo::exists(installPath("Quorvanta.exe")));
     const QStringList ids = WineDriver::runningProcesses("updater_helper.exe");
     QCOMPARE(ids.size(), 1);
     QByteArray output;
@@ -599,9 +611,7 @@ void tst_WindowsUpdate::backupInView()
     // one file after another, and 48 of them make a backup of 6 s. The stand-ins' DLLs in the
     // installation are copied in the first moment; after that each slow file moves the bar.
     QVERIFY(QFileInfo::exists(SLOW_DISK));
-    const QByteArray block(512 << 10, 'b');
-    for (int i = 0; i < 48; ++i)
-        QVERIFY(writeFile(installPath(QStringLiteral("data/%1/slow-%2.bin").arg(i % 4).arg(i)), block));
+    QVERIFY(writeSlowFiles(installPath()));
     writeScenario(0);
     QProcess updater;
     startUpdater(updater, installPath("Quorvanta.exe"), Repository, handoffPath(), SLOW_DISK);

@@ -69,6 +69,19 @@ inline bool writeSampleInstallation(const QString &root)
             && writeFile(root + QStringLiteral("/Downloads/cached.7z"), "cache");
 }
 
+// The files that the slow disk (tests/fixtures/slow_disk.cpp, in LD_PRELOAD) delays, below root:
+// 48 slow-*.bin of 512 KiB in four directories, a backup of 6 s on any machine, one file after
+// another.
+inline bool writeSlowFiles(const QString &root)
+{
+    const QByteArray block(512 << 10, 'b');
+    for (int i = 0; i < 48; ++i) {
+        if (!writeFile(root + QStringLiteral("/data/%1/slow-%2.bin").arg(i % 4).arg(i), block))
+            return false;
+    }
+    return true;
+}
+
 // The maintenance tool stand-in's scenario for the sample installation: it prints on both
 // channels, changes, removes and adds files, installs version 1.1.0, takes extraSteps and exits
 // with exitCode.
