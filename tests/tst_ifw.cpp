@@ -216,9 +216,13 @@ private:
     int toolRuns() const { return int(log().count("] Arguments: ")); }
     QString diagnosis() const
     {
-        return "\nhandoff: " + QString::fromUtf8(readFile(handoffPath())) + "\nlog:\n"
-                + QString::fromUtf8(log().right(4000));
+        return "\nhandoff: " + QString::fromUtf8(readFile(handoffPath())) + "\nclient starts: "
+                + QString::number(clientStarts().size()) + "\nclients by that name:" + sameNamedClients()
+                + "\nlog:\n" + QString::fromUtf8(log().right(4000));
     }
+    // Every updater counts a process of the client's file name as a copy of the client, whatever
+    // its directory: one of another case would hold this case's restart back.
+    QString sameNamedClients() const;
 
     QString m_data;
     QString m_clientName;
@@ -337,6 +341,18 @@ void tst_Ifw::dismissFailure(QProcess &updater)
     X11Driver::finishFailedRun(updater);
 }
 
+QString tst_Ifw::sameNamedClients() const
+{
+    QString found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        const QString exe = QFileInfo("/proc/" + entry + "/exe").symLinkTarget();
+        if (QFileInfo(exe).fileName() == m_clientName && !processGone(entry.toLongLong()))
+            found += ' ' + entry + ' ' + exe;
+    }
+    return found.isEmpty() ? QStringLiteral(" none") : found;
+}
+
 void tst_Ifw::checkTree(const QMap<QString, QByteArray> &expected, bool byModeOnly)
 {
     const QString differences = treeDifferences(expected, tree(installPath()), byModeOnly);
@@ -382,7 +398,7 @@ void tst_Ifw::update()
     QCOMPARE(toolRuns(), 1);
     QVERIFY(log().contains("Components updated successfully."));
     QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
     QCOMPARE(toStringList(clientStarts().first().value("arguments")), QStringList{ "--restarted" });
     QCOMPARE(clientStarts().first().value("workingDirectory").toString(), installPath());
 }
@@ -400,7 +416,7 @@ void tst_Ifw::forcedUpdate()
     QVERIFY(log.contains("Essential components updated successfully."));
     QVERIFY(log.contains("Essential components updated; running the maintenance tool again.\n"));
     QVERIFY(log.indexOf("Essential components updated; running") < log.lastIndexOf("] Arguments: "));
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
 }
 
 // The repository names an archive that is not there: the tool gives up before it touches the
@@ -414,7 +430,7 @@ void tst_Ifw::brokenRepository()
     QVERIFY(log().contains("Cannot download archive"));
     checkOld();
     RETURN_IF_FAILED();
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
 }
 
 // Nobody listens at the repository's address: the tool says "No updates available." and exits
@@ -428,7 +444,7 @@ void tst_Ifw::unreachableRepository()
     QVERIFY(log().contains("No updates available."));
     checkOld();
     RETURN_IF_FAILED();
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
 }
 
 void tst_Ifw::clientCopyStaysOpen_data()
@@ -511,7 +527,7 @@ void tst_Ifw::toolKilledMidUnpack()
     checkOld();
     RETURN_IF_FAILED();
     dismissFailure(updater);
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
 }
 
 void tst_Ifw::updaterKilledClientDeleted_data()
@@ -548,7 +564,7 @@ void tst_Ifw::updaterKilledClientDeleted()
         QVERIFY(log().contains("Interrupted update found; installation restored from "));
         checkNew();
         RETURN_IF_FAILED();
-        QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
         QVERIFY(QDir(m_dir->filePath("config/autostart")).entryList(QDir::Files).isEmpty());
         return;
     }
@@ -577,7 +593,7 @@ void tst_Ifw::updaterKilledClientDeleted()
     checkOld();
     RETURN_IF_FAILED();
     QVERIFY2(readFile(handoffPath()).startsWith("error\n" + RecoveredText.toUtf8()), qPrintable(diagnosis()));
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
     QVERIFY(!QFileInfo::exists(entry));
 }
 
@@ -609,7 +625,7 @@ void tst_Ifw::alreadyUpdated()
     QProcess first;
     startUpdater(first, repository("update"));
     QVERIFY2(finished(first), qPrintable(diagnosis()));
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
 
     QProcess second;
     startUpdater(second, repository("update"));
@@ -620,7 +636,7 @@ void tst_Ifw::alreadyUpdated()
     QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
     checkNew();
     RETURN_IF_FAILED();
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 2, qPrintable(diagnosis()), 10000);
 }
 
 namespace {
