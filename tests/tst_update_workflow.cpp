@@ -88,6 +88,8 @@ private slots:
     void missingFiles_data();
     void missingFiles();
     void readyRecordNotWritable();
+    void handoffLinkReplaced_data();
+    void handoffLinkReplaced();
     void hintAfterThreeSeconds();
 
     // Slow: each waits out a fixed limit.
@@ -444,6 +446,36 @@ void tst_UpdateWorkflow::readyRecordNotWritable()
     QVERIFY(waitForFailure(dialog.get(), user, 10000));
     verifyPreparationFailure(dialog.get(), user, ReadyText, Log::Shared);
     QVERIFY(!QFileInfo::exists(m_dir->filePath("no-such-directory")));
+}
+
+void tst_UpdateWorkflow::handoffLinkReplaced_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file") << false;
+    QTest::newRow("link to nothing") << true;
+}
+
+// Whoever may create entries beside the handoff file can put a link at its name: the updater's
+// records replace the link and never land where it points.
+void tst_UpdateWorkflow::handoffLinkReplaced()
+{
+    QFETCH(bool, dangling);
+    const QString target = m_dir->filePath("elsewhere");
+    if (!dangling)
+        QVERIFY(writeFile(target, "not a record"));
+    QVERIFY(QFile::link(target, m_dir->filePath("handoff")));
+
+    ClientStandIn client(m_dir->filePath("handoff"));
+    auto dialog = makeDialog();
+    dialog->show();
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!QFileInfo(m_dir->filePath("handoff")).isSymLink());
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+    if (dangling)
+        QVERIFY(!QFileInfo::exists(target));
+    else
+        QCOMPARE(readFile(target), QByteArray("not a record"));
+    QCOMPARE(readRecords(m_dir->filePath("client-starts")).size(), 1);
 }
 
 void tst_UpdateWorkflow::hintAfterThreeSeconds()

@@ -18,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 
@@ -1272,17 +1271,12 @@ bool UpdateRun::writeHandoffFile(const QByteArray &record)
         return true;
     QElapsedTimer clock;
     clock.start();
+    // Not QSaveFile: it resolves a link at the name and replaces what the link names. The record
+    // replaces whatever is at the name, a link or a FIFO too. It is tried again as a whole, since
+    // on Windows the replace fails for a moment while the client reads the file.
     for (;;) {
-        QSaveFile file(m_handoffFile);
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        // commit() does not notice a final flush that wrote only part of the buffer (a full
-        // disk, a file size limit) and would put a cut-short record in place; so flush first and
-        // check.
-        if (file.write(record) != record.size() || !file.flush())
-            return false;
-        // Only the replace is tried again: it alone fails for a moment.
-        if (file.commit())
+        QString error;
+        if (UpdateFile::writeRecord(m_handoffFile, record, error))
             return true;
         if (clock.elapsed() >= HandoffReplaceLimitMs)
             return false;
