@@ -780,6 +780,8 @@ void UpdateRun::restoreInterruptedUpdate()
                     appendLog("Interrupted update record "
                               + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
                               + " could not be removed.\n");
+                    // No journal may name a backup that is gone.
+                    m_interruptedBackup->keepDirectory();
                 }
                 if (!m_recoveryJournal.isEmpty()) {
                     finishRecovery();
@@ -1019,8 +1021,11 @@ void UpdateRun::finishSuccessfully()
 {
     m_finished = true;
     m_reported = true;
-    if (!removeJournal(m_journal))
+    if (!removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
+        // No journal may name a backup that is gone: the next run takes it for its way back.
+        m_backup.keepDirectory();
+    }
     setDetail(QString());
     setProgress(1, 1);
     setStatus(dialogTr("Обновление завершено. Запуск Quorvanta..."));
@@ -1101,6 +1106,7 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
         details += QStringLiteral("\n\n") + keptText();
     if (restored && m_journalWritten && !removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
+        m_backup.keepDirectory();
     }
 
     // A failure before the log was open is written into one opened now; the shared name is this
