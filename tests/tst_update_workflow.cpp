@@ -11,7 +11,14 @@
 #include <QLabel>
 #include <QLockFile>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -514,14 +521,47 @@ void tst_UpdateWorkflow::confirmationLimit_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::newRow("no answer") << QByteArray();
     QTest::newRow("continue with a line feed") << QByteArray("continue\n");
+    // Whoever may write the directory replaces "ready" with a FIFO: a plain read would wait for a
+    // writer for good.
+    QTest::newRow("a FIFO in place of the answer") << QByteArray("@fifo");
 }
 
 void tst_UpdateWorkflow::confirmationLimit()
 {
     QFETCH(QByteArray, answer);
+    const QString handoff = m_dir->filePath("handoff");
     std::unique_ptr<ClientStandIn> client;
-    if (!answer.isEmpty())
-        client = std::make_unique<ClientStandIn>(m_dir->filePath("handoff"), answer);
+    if (!answer.isEmpty() && answer != "@fifo")
+        client = std::make_unique<ClientStandIn>(handoff, answer);
+    QTimer planter;
+    QObject::connect(&planter, &QTimer::timeout, [&] {
+        const QByteArray fifo = QFile::encodeName(handoff + ".fifo");
+        if (readFile(handoff) == "ready" && ::mkfifo(fifo.constData(), 0600) == 0
+            && ::rename(fifo.constData(), QFile::encodeName(handoff).constData()) == 0) {
+            planter.stop();
+        }
+    });
+    // An updater stuck on the FIFO is let go after 20 s, so that the test fails instead of hanging.
+    std::atomic<bool> done{ false };
+    std::thread release;
+    if (answer == "@fifo") {
+        planter.start(10);
+        release = std::thread([&] {
+            for (int i = 0; i < 200 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            while (!done) {
+                const int fd = ::open(QFile::encodeName(handoff).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    const auto stopRelease = qScopeGuard([&] {
+        done = true;
+        if (release.joinable())
+            release.join();
+    });
     BoxDismisser user;
     auto dialog = makeDialog();
     QElapsedTimer sinceStart;

@@ -1292,8 +1292,9 @@ bool UpdateRun::writeHandoffFile(const QByteArray &record)
 
 bool UpdateRun::clientConfirmed() const
 {
-    QFile file(m_handoffFile);
-    if (!file.open(QIODevice::ReadOnly))
+    // Never through a link, and never waiting on a FIFO that someone put at the name.
+    QFile file;
+    if (!UpdateFile::openForReading(file, m_handoffFile))
         return false;
     // One byte more than the record is enough to tell "continue" from anything longer.
     return file.read(ContinueRecord.size() + 1) == ContinueRecord;
