@@ -115,6 +115,8 @@ private slots:
     void recoveryRestoreFails();
     void otherUpdatersLeftAlone();
     void rebootDuringTool();
+    void journalNotRemovable_data();
+    void journalNotRemovable();
     void leftoverSweptAfterClientExit();
     void interruptedToolOutlivesUpdater_data();
     void interruptedToolOutlivesUpdater();
@@ -647,6 +649,53 @@ void tst_Interruption::rebootDuringTool()
     const QString differences = treeDifferences(m_old, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences + "\nlog:\n" + QString::fromUtf8(log.right(3000))));
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+    verifyOnlyLogLeft();
+}
+
+void tst_Interruption::journalNotRemovable_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("update succeeds") << 0;
+    QTest::newRow("tool fails") << 1;
+}
+
+// A journal that the disk fails to remove keeps the backup it names: no journal may name a backup
+// that is gone. The next updater puts that backup back, updates, and leaves nothing behind.
+void tst_Interruption::journalNotRemovable()
+{
+    QFETCH(int, exitCode);
+    writeScenario({ run(updateSteps(0), exitCode), run(updateSteps(0), 0) });
+    QProcess first;
+    QProcessEnvironment environment = this->environment();
+    environment.insert("LD_PRELOAD", UNREMOVABLE);
+    environment.insert("QUORVANTA_UNREMOVABLE", QFileInfo(journalPath()).fileName());
+    first.setProcessEnvironment(environment);
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(UPDATER_BINARY, arguments(installPath(), false));
+    QVERIFY(first.waitForStarted());
+    m_started << first.processId();
+    if (exitCode == 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(first.state(), QProcess::NotRunning, 60000);
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(first.exitCode(), 0);
+    } else {
+        X11Driver::finishFailedRun(first);
+    }
+    QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains(".journal could not be removed.\n"), log.constData());
+    const QByteArray journal = readFile(journalPath());
+    const QString backup = QJsonDocument::fromJson(journal).object().value("backup").toString();
+    QVERIFY2(!backup.isEmpty() && QFileInfo(backup + "/manifest").isFile(), journal.constData());
+
+    QProcess second;
+    startUpdater(second);
+    QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 60000);
+    QCOMPARE(second.exitCode(), 0);
+    log = readFile(logPath());
+    QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 2, 10000);
     verifyOnlyLogLeft();
 }
 

@@ -61,6 +61,7 @@ private slots:
     void secondUpdaterRefused_data();
     void secondUpdaterRefused();
     void otherUser();
+    void holderDied_data();
     void holderDied();
     void notInheritedByChild();
     void changedDirectoryRefused();
@@ -162,8 +163,18 @@ void tst_UpdateInstallLock::otherUser()
     QCOMPARE(run(), QStringLiteral("busy"));
 }
 
+void tst_UpdateInstallLock::holderDied_data()
+{
+    QTest::addColumn<bool>("emptied");
+    QTest::newRow("killed while it held the lock") << false;
+    // A kill between the file's creation and its write, or a power cut before the write reached
+    // the disk: the file is there and empty.
+    QTest::newRow("died before its lock file was written") << true;
+}
+
 void tst_UpdateInstallLock::holderDied()
 {
+    QFETCH(bool, emptied);
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const QString install = root.filePath("Quorvanta");
@@ -188,7 +199,10 @@ void tst_UpdateInstallLock::holderDied()
     // Killed, it leaves its lock file behind; its death frees both locks.
     holder.kill();
     QVERIFY(holder.waitForFinished());
-    QVERIFY(QFileInfo::exists(root.filePath("state/" + UpdateInstallLock::fileNameFor(keyOf(install)))));
+    const QString lockFile = root.filePath("state/" + UpdateInstallLock::fileNameFor(keyOf(install)));
+    QVERIFY(QFileInfo::exists(lockFile));
+    if (emptied)
+        QVERIFY(QFile(lockFile).resize(0));
     QCOMPARE(lock.lock(root.filePath("state"), install, keyOf(install), error), UpdateInstallLock::Held);
 }
 

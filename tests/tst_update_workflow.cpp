@@ -11,7 +11,14 @@
 #include <QLabel>
 #include <QLockFile>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -88,6 +95,8 @@ private slots:
     void missingFiles_data();
     void missingFiles();
     void readyRecordNotWritable();
+    void handoffLinkReplaced_data();
+    void handoffLinkReplaced();
     void hintAfterThreeSeconds();
 
     // Slow: each waits out a fixed limit.
@@ -446,6 +455,36 @@ void tst_UpdateWorkflow::readyRecordNotWritable()
     QVERIFY(!QFileInfo::exists(m_dir->filePath("no-such-directory")));
 }
 
+void tst_UpdateWorkflow::handoffLinkReplaced_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file") << false;
+    QTest::newRow("link to nothing") << true;
+}
+
+// Whoever may create entries beside the handoff file can put a link at its name: the updater's
+// records replace the link and never land where it points.
+void tst_UpdateWorkflow::handoffLinkReplaced()
+{
+    QFETCH(bool, dangling);
+    const QString target = m_dir->filePath("elsewhere");
+    if (!dangling)
+        QVERIFY(writeFile(target, "not a record"));
+    QVERIFY(QFile::link(target, m_dir->filePath("handoff")));
+
+    ClientStandIn client(m_dir->filePath("handoff"));
+    auto dialog = makeDialog();
+    dialog->show();
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!QFileInfo(m_dir->filePath("handoff")).isSymLink());
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+    if (dangling)
+        QVERIFY(!QFileInfo::exists(target));
+    else
+        QCOMPARE(readFile(target), QByteArray("not a record"));
+    QCOMPARE(readRecords(m_dir->filePath("client-starts")).size(), 1);
+}
+
 void tst_UpdateWorkflow::hintAfterThreeSeconds()
 {
     // One copy of the client runs on for five seconds after the confirmation.
@@ -482,14 +521,47 @@ void tst_UpdateWorkflow::confirmationLimit_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::newRow("no answer") << QByteArray();
     QTest::newRow("continue with a line feed") << QByteArray("continue\n");
+    // Whoever may write the directory replaces "ready" with a FIFO: a plain read would wait for a
+    // writer for good.
+    QTest::newRow("a FIFO in place of the answer") << QByteArray("@fifo");
 }
 
 void tst_UpdateWorkflow::confirmationLimit()
 {
     QFETCH(QByteArray, answer);
+    const QString handoff = m_dir->filePath("handoff");
     std::unique_ptr<ClientStandIn> client;
-    if (!answer.isEmpty())
-        client = std::make_unique<ClientStandIn>(m_dir->filePath("handoff"), answer);
+    if (!answer.isEmpty() && answer != "@fifo")
+        client = std::make_unique<ClientStandIn>(handoff, answer);
+    QTimer planter;
+    QObject::connect(&planter, &QTimer::timeout, [&] {
+        const QByteArray fifo = QFile::encodeName(handoff + ".fifo");
+        if (readFile(handoff) == "ready" && ::mkfifo(fifo.constData(), 0600) == 0
+            && ::rename(fifo.constData(), QFile::encodeName(handoff).constData()) == 0) {
+            planter.stop();
+        }
+    });
+    // An updater stuck on the FIFO is let go after 20 s, so that the test fails instead of hanging.
+    std::atomic<bool> done{ false };
+    std::thread release;
+    if (answer == "@fifo") {
+        planter.start(10);
+        release = std::thread([&] {
+            for (int i = 0; i < 200 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            while (!done) {
+                const int fd = ::open(QFile::encodeName(handoff).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    const auto stopRelease = qScopeGuard([&] {
+        done = true;
+        if (release.joinable())
+            release.join();
+    });
     BoxDismisser user;
     auto dialog = makeDialog();
     QElapsedTimer sinceStart;

@@ -56,6 +56,9 @@ public:
     // Removes the backup directory now, unless a failed restore keeps it; afterwards the record
     // holds no directory.
     void removeDirectory();
+    // Keeps the backup directory for good, as a failed restore does: a record that names it
+    // outlives this run.
+    void keepDirectory() { m_keep = true; }
 
     QString backupDirectory() const { return m_backupDir; }
     static bool isComplete(const QString &backupDir);

@@ -31,7 +31,14 @@ UpdateInstallLock::Result UpdateInstallLock::lock(const QString &stateDir, const
     auto file = std::make_unique<QLockFile>(QDir(stateDir).filePath(fileNameFor(key)));
     // Only the owner's death frees it: a run may legitimately take a long time.
     file->setStaleLockTime(0);
-    if (!file->tryLock(0)) {
+    // Whoever holds the file took the installation first and lets go of it last, so with the
+    // installation held here the file is a dead run's: also one that died, or lost power, before
+    // its process ID reached the file, which QLockFile never takes for stale without an age limit.
+    if (!file->tryLock(0) && file->error() == QLockFile::LockFailedError
+        && file->removeStaleLockFile()) {
+        file->tryLock(0);
+    }
+    if (!file->isLocked()) {
         unlockInstallation();
         if (file->error() == QLockFile::LockFailedError)
             return Busy;

@@ -18,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLockFile>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 
@@ -781,6 +780,8 @@ void UpdateRun::restoreInterruptedUpdate()
                     appendLog("Interrupted update record "
                               + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
                               + " could not be removed.\n");
+                    // No journal may name a backup that is gone.
+                    m_interruptedBackup->keepDirectory();
                 }
                 if (!m_recoveryJournal.isEmpty()) {
                     finishRecovery();
@@ -1020,8 +1021,11 @@ void UpdateRun::finishSuccessfully()
 {
     m_finished = true;
     m_reported = true;
-    if (!removeJournal(m_journal))
+    if (!removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
+        // No journal may name a backup that is gone: the next run takes it for its way back.
+        m_backup.keepDirectory();
+    }
     setDetail(QString());
     setProgress(1, 1);
     setStatus(dialogTr("Обновление завершено. Запуск Quorvanta..."));
@@ -1102,6 +1106,7 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
         details += QStringLiteral("\n\n") + keptText();
     if (restored && m_journalWritten && !removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
+        m_backup.keepDirectory();
     }
 
     // A failure before the log was open is written into one opened now; the shared name is this
@@ -1272,17 +1277,12 @@ bool UpdateRun::writeHandoffFile(const QByteArray &record)
         return true;
     QElapsedTimer clock;
     clock.start();
+    // Not QSaveFile: it resolves a link at the name and replaces what the link names. The record
+    // replaces whatever is at the name, a link or a FIFO too. It is tried again as a whole, since
+    // on Windows the replace fails for a moment while the client reads the file.
     for (;;) {
-        QSaveFile file(m_handoffFile);
-        if (!file.open(QIODevice::WriteOnly))
-            return false;
-        // commit() does not notice a final flush that wrote only part of the buffer (a full
-        // disk, a file size limit) and would put a cut-short record in place; so flush first and
-        // check.
-        if (file.write(record) != record.size() || !file.flush())
-            return false;
-        // Only the replace is tried again: it alone fails for a moment.
-        if (file.commit())
+        QString error;
+        if (UpdateFile::writeRecord(m_handoffFile, record, error))
             return true;
         if (clock.elapsed() >= HandoffReplaceLimitMs)
             return false;
@@ -1292,8 +1292,9 @@ bool UpdateRun::writeHandoffFile(const QByteArray &record)
 
 bool UpdateRun::clientConfirmed() const
 {
-    QFile file(m_handoffFile);
-    if (!file.open(QIODevice::ReadOnly))
+    // Never through a link, and never waiting on a FIFO that someone put at the name.
+    QFile file;
+    if (!UpdateFile::openForReading(file, m_handoffFile))
         return false;
     // One byte more than the record is enough to tell "continue" from anything longer.
     return file.read(ContinueRecord.size() + 1) == ContinueRecord;
