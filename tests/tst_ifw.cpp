@@ -344,12 +344,10 @@ void tst_Ifw::dismissFailure(QProcess &updater)
 QString tst_Ifw::sameNamedClients() const
 {
     QString found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        const QString exe = QFileInfo("/proc/" + entry + "/exe").symLinkTarget();
-        if (QFileInfo(exe).fileName() == m_clientName && !processGone(entry.toLongLong()))
-            found += ' ' + entry + ' ' + exe;
-    }
+    const QList<qint64> pids = processesWhere(
+            [this](const QString &executable) { return QFileInfo(executable).fileName() == m_clientName; });
+    for (qint64 pid : pids)
+        found += QStringLiteral(" %1 %2").arg(pid).arg(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget());
     return found.isEmpty() ? QStringLiteral(" none") : found;
 }
 

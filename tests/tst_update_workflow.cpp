@@ -519,32 +519,34 @@ void tst_UpdateWorkflow::hintAfterThreeSeconds()
 void tst_UpdateWorkflow::confirmationLimit_data()
 {
     QTest::addColumn<QByteArray>("answer");
-    QTest::newRow("no answer") << QByteArray();
-    QTest::newRow("continue with a line feed") << QByteArray("continue\n");
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("no answer") << QByteArray() << false;
+    QTest::newRow("continue with a line feed") << QByteArray("continue\n") << false;
     // Whoever may write the directory replaces "ready" with a FIFO: a plain read would wait for a
     // writer for good.
-    QTest::newRow("a FIFO in place of the answer") << QByteArray("@fifo");
+    QTest::newRow("a FIFO in place of the answer") << QByteArray() << true;
 }
 
 void tst_UpdateWorkflow::confirmationLimit()
 {
     QFETCH(QByteArray, answer);
+    QFETCH(bool, fifo);
     const QString handoff = m_dir->filePath("handoff");
     std::unique_ptr<ClientStandIn> client;
-    if (!answer.isEmpty() && answer != "@fifo")
+    if (!answer.isEmpty())
         client = std::make_unique<ClientStandIn>(handoff, answer);
     QTimer planter;
     QObject::connect(&planter, &QTimer::timeout, [&] {
-        const QByteArray fifo = QFile::encodeName(handoff + ".fifo");
-        if (readFile(handoff) == "ready" && ::mkfifo(fifo.constData(), 0600) == 0
-            && ::rename(fifo.constData(), QFile::encodeName(handoff).constData()) == 0) {
+        const QByteArray planted = QFile::encodeName(handoff + ".fifo");
+        if (readFile(handoff) == "ready" && ::mkfifo(planted.constData(), 0600) == 0
+            && ::rename(planted.constData(), QFile::encodeName(handoff).constData()) == 0) {
             planter.stop();
         }
     });
     // An updater stuck on the FIFO is let go after 20 s, so that the test fails instead of hanging.
     std::atomic<bool> done{ false };
     std::thread release;
-    if (answer == "@fifo") {
+    if (fifo) {
         planter.start(10);
         release = std::thread([&] {
             for (int i = 0; i < 200 && !done; ++i)

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,23 +202,29 @@ inline bool processGone(qint64 pid)
     return end < 0 || stat.mid(end + 2, 1) == "Z";
 }
 
-// The processes (Linux) that run the program at path. A client that was started is among them
-// from its start until it has written its start record, so a check of both after the moment a
-// start would have happened cannot miss one.
-inline QList<qint64> processesRunning(const QString &path)
+// The processes (Linux) whose executable, as /proc names it, matches.
+inline QList<qint64> processesWhere(const std::function<bool(const QString &executable)> &matches)
 {
     QList<qint64> found;
-    const QString wanted = QFileInfo(path).canonicalFilePath();
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
         if (!number || processGone(pid))
             continue;
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == wanted)
+        if (matches(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget()))
             found.append(pid);
     }
     return found;
+}
+
+// The processes (Linux) that run the program at path. A client that was started is among them
+// from its start until it has written its start record, so a check of both after the moment a
+// start would have happened cannot miss one.
+inline QList<qint64> processesRunning(const QString &path)
+{
+    const QString wanted = QFileInfo(path).canonicalFilePath();
+    return processesWhere([&](const QString &executable) { return executable == wanted; });
 }
 
 // Ends a process that a test left running. Process IDs come round again within seconds while
