@@ -664,7 +664,7 @@ void tst_Interruption::journalNotRemovable_data()
 void tst_Interruption::journalNotRemovable()
 {
     QFETCH(int, exitCode);
-    writeScenario({ run(updateSteps(0), exitCode), run(updateSteps(0), 0) });
+    writeScenario({ run(deleteFirstSteps(), exitCode), run(updateSteps(0), 0) });
     QProcess first;
     QProcessEnvironment environment = this->environment();
     environment.insert("LD_PRELOAD", UNREMOVABLE);
