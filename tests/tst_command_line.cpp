@@ -110,24 +110,48 @@ void tst_CommandLine::withoutDisplay()
     QVERIFY(QDir(m_dir->filePath("tmp")).isEmpty());
 }
 
+// Rejected with the parser's own text and exit code 1, with a display and without one, where the
+// GUI application could not even be created.
 void tst_CommandLine::rejected_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("undeclared option") << QStringList{ "--repository", "r", "--bogus" };
-    QTest::newRow("short form of an option") << QStringList{ "-r", "url" };
-    QTest::newRow("option without its value") << QStringList{ "--application", "a", "--repository" };
+    QTest::addColumn<QByteArray>("error");
+    QTest::addColumn<bool>("display");
+    const QList<std::tuple<const char *, QStringList, QByteArray>> cases = {
+        { "undeclared option", { "--repository", "r", "--bogus" }, "Unknown option 'bogus'." },
+        { "short form of an option", { "-r", "url" }, "Unknown option 'r'." },
+        { "option without its value", { "--application", "a", "--repository" },
+          "Missing value after '--repository'." },
+        { "after Qt's own options", { "-platform", "offscreen", "--style=fusion", "--bogus" },
+          "Unknown option 'bogus'." },
+    };
+    for (const auto &[name, arguments, error] : cases) {
+        for (const bool display : { true, false }) {
+            QTest::addRow("%s, %s", name, display ? "display" : "no display")
+                    << arguments << QByteArray("Quorvanta Updater: " + error + '\n') << display;
+        }
+    }
 }
 
 void tst_CommandLine::rejected()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, error);
+    QFETCH(bool, display);
+    QProcessEnvironment environment = this->environment();
+    if (!display) {
+        for (const char *variable : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
+            environment.remove(QString::fromLatin1(variable));
+    }
     QProcess updater;
-    updater.setProcessEnvironment(environment());
+    updater.setProcessEnvironment(environment);
     updater.start(UPDATER_BINARY, arguments);
     QVERIFY(updater.waitForFinished(20000));
-    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(updater.exitCode(), 1);
-    QVERIFY(!updater.readAllStandardError().isEmpty());
+    const QByteArray errors = updater.readAllStandardError();
+    QVERIFY2(updater.exitStatus() == QProcess::NormalExit, errors.constData());
+    QVERIFY2(updater.exitCode() == 1, errors.constData());
+    QCOMPARE(errors, error);
+    QCOMPARE(updater.readAllStandardOutput(), QByteArray());
     QVERIFY(QDir(m_dir->filePath("tmp")).isEmpty());
 }
 

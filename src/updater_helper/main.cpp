@@ -1,3 +1,4 @@
+#include "update_console.h"
 #include "update_dialog.h"
 #include "update_exit.h"
 #include "update_termination.h"
@@ -8,34 +9,64 @@
 #include <QDir>
 #include <QMessageBox>
 
+#include <algorithm>
+
 namespace {
 
 // Ends the program after --help, --version or a command line the parser rejects. The version line
 // names the program file ("updater_helper 1.0.0"); every other text keeps the application's name.
 void processCommandLine(QCommandLineParser &parser, const QCommandLineOption &versionOption,
-                        const QCoreApplication &application)
+                        const QStringList &arguments)
 {
-    if (parser.parse(QCoreApplication::arguments()) && parser.isSet(versionOption))
+    if (parser.parse(arguments) && parser.isSet(versionOption))
         QCoreApplication::setApplicationName(QStringLiteral("updater_helper"));
-    parser.process(application);
+    parser.process(arguments);
 }
 
-// --help and --version need no display, so a core application answers them before the GUI
-// application, which needs one, exists. argv tells them as surely as the wide command line of
-// Windows, since every option name is ASCII; should the application's own arguments ask for
-// neither after all, this returns and the program goes on as usual.
+// The arguments without the options that Qt's GUI application (Qt 6.4: QGuiApplication,
+// QApplication, the xcb plugin) takes out of the command line before the parser sees it, with one
+// dash or two; a value follows as the next argument or, for some, after "=".
+QStringList withoutQtOptions(const QStringList &arguments)
+{
+    static const QStringList withValue = {
+        "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
+        "-qwindowicon", "-qwindowtitle", "-geometry", "-title", "-icon", "-session", "-style",
+        "-stylesheet", "-display", "-name", "-visual",
+    };
+    static const QStringList alone = { "-reverse", "-testability", "-widgetcount", "-qdevel",
+                                       "-qdebug" };
+    static const QStringList joined = { "-style=", "-stylesheet=", "-qmljsdebugger=" };
+    QStringList result;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        QString name = arguments.at(i);
+        if (i > 0 && name.startsWith(QLatin1String("--")))
+            name.remove(0, 1);
+        if (i > 0 && withValue.contains(name)) {
+            ++i;
+            continue;
+        }
+        const auto isPrefix = [&name](const QString &prefix) { return name.startsWith(prefix); };
+        if (i > 0 && (alone.contains(name) || std::any_of(joined.cbegin(), joined.cend(), isPrefix)))
+            continue;
+        result.append(arguments.at(i));
+    }
+    return result;
+}
+
+// --help, --version and a command line the parser rejects are answered before the GUI
+// application exists, since that needs a display and ends the process without one. Should the
+// arguments ask for neither after all, this returns and the program goes on as usual.
 void answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &helpOption,
                           const QCommandLineOption &versionOption, int &argc, char **argv)
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    if (!parser.parse(arguments) || !(parser.isSet(helpOption) || parser.isSet(versionOption)))
+    const QStringList arguments = withoutQtOptions(UpdateConsole::arguments(argc, argv));
+    if (parser.parse(arguments) && !parser.isSet(helpOption) && !parser.isSet(versionOption))
         return;
+    UpdateConsole::attachToParent();
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
     QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
-    processCommandLine(parser, versionOption, application);
+    processCommandLine(parser, versionOption, arguments);
 }
 
 // The whole program; every object of it is gone when this returns.
@@ -80,8 +111,8 @@ int runUpdater(int &argc, char **argv)
     const QMetaObject::Connection quitNow = QObject::connect(
             &termination, &UpdateTermination::requested, &application, &QCoreApplication::quit);
 
-    // Reads QCoreApplication::arguments(), which Qt builds from the wide command line on Windows.
-    processCommandLine(parser, versionOption, application);
+    // QCoreApplication::arguments(): Qt builds them from the wide command line on Windows.
+    processCommandLine(parser, versionOption, QCoreApplication::arguments());
 
     // The login entry of an interrupted update: everything else comes from its journal.
     // A relative path is taken from the program's own directory: the login entry runs a copy

@@ -1,0 +1,15 @@
+// POSIX part of UpdateConsole: argv is what the program was given, and its streams are its console.
+#include "update_console.h"
+
+QStringList UpdateConsole::arguments(int argc, char **argv)
+{
+    QStringList result;
+    result.reserve(argc);
+    for (int i = 0; i < argc; ++i)
+        result.append(QString::fromLocal8Bit(argv[i]));
+    return result;
+}
+
+void UpdateConsole::attachToParent()
+{
+}
