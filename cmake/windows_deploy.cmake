@@ -6,7 +6,7 @@
 # subdirectory that Qt looks in (platforms/, styles/). A DLL found in none of the search
 # directories belongs to Windows.
 #
-# updater_windows_install(target DESTINATION dir [PLUGINS qt-plugin-target...])
+# updater_windows_install(target DESTINATION dir [PLUGINS qt-plugin-target...] [EXPORT export-set])
 #
 # Installs the executable into dir and runs the same walk over the installed file, so that the
 # installed directory runs as it is, whatever else the build directory holds.
@@ -50,8 +50,12 @@ function(updater_windows_deploy target)
 endfunction()
 
 function(updater_windows_install target)
-    cmake_parse_arguments(DEPLOY "" "DESTINATION" "PLUGINS" ${ARGN})
-    install(TARGETS ${target} RUNTIME DESTINATION ${DEPLOY_DESTINATION})
+    cmake_parse_arguments(DEPLOY "" "DESTINATION;EXPORT" "PLUGINS" ${ARGN})
+    if(DEPLOY_EXPORT)
+        install(TARGETS ${target} EXPORT ${DEPLOY_EXPORT} RUNTIME DESTINATION ${DEPLOY_DESTINATION})
+    else()
+        install(TARGETS ${target} RUNTIME DESTINATION ${DEPLOY_DESTINATION})
+    endif()
     # DESTDIR and the prefix are those of the install run (cmake --install --prefix, cpack).
     updater_windows_walk_arguments(walk
         "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${DEPLOY_DESTINATION}/$<TARGET_FILE_NAME:${target}>"

@@ -3,7 +3,7 @@
 // where the signals are watched, this suite is. The updater's message boxes are dismissed with
 // xdotool, as a user would. Every test has its own temporary, runtime and application data
 // directories, so nothing reaches the user's own.
-#include "updater_launcher.h"
+#include <quorvanta/updater_launcher.h>
 #include "file_size_limit.h"
 #include "update_test_support.h"
 #include "x11_driver.h"
@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace Quorvanta;
 using namespace TestSupport;
 
 namespace {

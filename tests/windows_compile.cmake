@@ -2,7 +2,8 @@
 # part, with the MinGW-w64 cross compiler against the Qt headers (syntax and types
 # only, nothing is linked), so that an error in code this machine never builds still fails the
 # tests. The sources are globbed when the test runs, so new Windows files count.
-# Usage: cmake -DCOMPILER=... -DSOURCE_DIR=... -DCLIENT_DIR=... -DINCLUDE_DIRS="dir|dir|..."
+# Usage: cmake -DCOMPILER=... -DSOURCE_DIR=... -DCLIENT_DIR=... -DCLIENT_GENERATED_DIR=...
+#        -DINCLUDE_DIRS="dir|dir|..."
 #        -P windows_compile.cmake
 if(NOT COMPILER OR NOT EXISTS "${COMPILER}")
     message(FATAL_ERROR "No MinGW-w64 C++ compiler (x86_64-w64-mingw32-g++-posix); scripts/setup installs it")
@@ -20,7 +21,7 @@ endif()
 list(APPEND sources ${client_sources})
 
 set(flags -std=c++17 -fsyntax-only -Wall -Wextra -Werror -DUNICODE -D_UNICODE -I${SOURCE_DIR}
-          -I${CLIENT_DIR})
+          -I${CLIENT_DIR} -I${CLIENT_GENERATED_DIR})
 string(REPLACE "|" ";" include_dirs "${INCLUDE_DIRS}")
 foreach(dir IN LISTS include_dirs)
     # -isystem: the host's Qt headers are not written for this compiler's warnings.

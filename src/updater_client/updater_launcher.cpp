@@ -1,4 +1,4 @@
-#include "updater_launcher.h"
+#include <quorvanta/updater_launcher.h>
 #include "updater_launcher_p.h"
 
 #include <QCoreApplication>
@@ -10,6 +10,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
+
+namespace Quorvanta {
 
 namespace {
 
@@ -263,3 +265,5 @@ QString UpdaterLauncher::takeLastFailure(const QString &handoffFile)
         QFile::remove(handoffFile);
     return QString();
 }
+
+} // namespace Quorvanta

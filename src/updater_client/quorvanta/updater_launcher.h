@@ -1,5 +1,8 @@
-#ifndef UPDATER_LAUNCHER_H
-#define UPDATER_LAUNCHER_H
+#ifndef QUORVANTA_UPDATER_LAUNCHER_H
+#define QUORVANTA_UPDATER_LAUNCHER_H
+
+#include <quorvanta/update_outcome.h>
+#include <quorvanta/updater_version.h>
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -8,6 +11,8 @@
 
 class QFileSystemWatcher;
 class QTimer;
+
+namespace Quorvanta {
 
 // Starts the Quorvanta updater for the running client and hands over through a private file.
 // After start() exactly one signal follows: readyToQuit() (the client must now quit) or failed()
@@ -31,6 +36,7 @@ public:
     void start();
     static QString defaultHandoffFile();
     static QString takeLastFailure(const QString &handoffFile = defaultHandoffFile());
+    static UpdateOutcome takeLastOutcome(const QString &handoffFile = defaultHandoffFile());
 Q_SIGNALS:
     void readyToQuit();
     void failed(const QString &message);
@@ -50,4 +56,11 @@ private:
     bool m_active;
 };
 
-#endif // UPDATER_LAUNCHER_H
+} // namespace Quorvanta
+
+#ifndef QUORVANTA_NO_DEPRECATED
+// The name of the 1.0 release, for one more version.
+using UpdaterLauncher Q_DECL_DEPRECATED_X("Use Quorvanta::UpdaterLauncher") = Quorvanta::UpdaterLauncher;
+#endif
+
+#endif // QUORVANTA_UPDATER_LAUNCHER_H
