@@ -9,6 +9,8 @@
 #include "update_test_support.h"
 #include "x11_driver.h"
 
+#include <quorvanta/update_check.h>
+
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -179,6 +181,8 @@ private slots:
     void alreadyUpdated();
     void killTable_data();
     void killTable();
+    void checkUpdates_data();
+    void checkUpdates();
 
 private:
     void newCase(const QString &templateName);
@@ -732,6 +736,76 @@ void tst_Ifw::killTable()
     startUpdater(second, repository("large"));
     QVERIFY2(finished(second), qPrintable(diagnosis()));
     checkNew();
+}
+
+void tst_Ifw::checkUpdates_data()
+{
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<QString>("repository");
+    QTest::addColumn<int>("status");
+    QTest::newRow("update") << "small/old" << repository("update") << int(Quorvanta::UpdateCheckResult::Available);
+    // Only the client's package counts; the forced runtime update is not the client's.
+    QTest::newRow("forced runtime too") << "small/old" << repository("forced")
+                                        << int(Quorvanta::UpdateCheckResult::Available);
+    QTest::newRow("none") << "small/new" << repository("update") << int(Quorvanta::UpdateCheckResult::None);
+    QTest::newRow("unreachable") << "small/old" << QStringLiteral("http://127.0.0.1:1/quorvanta")
+                                 << int(Quorvanta::UpdateCheckResult::Failed);
+}
+
+// The library's check against the real tool: what it offers, read from what the tool prints, and
+// the installation left as it was.
+void tst_Ifw::checkUpdates()
+{
+    QFETCH(QString, installed);
+    QFETCH(QString, repository);
+    QFETCH(int, status);
+    if (installed != m_template + "/old") {
+        QVERIFY(QDir(installPath()).removeRecursively());
+        QProcess cp;
+        cp.start("cp", { "-a", m_data + '/' + installed, installPath() });
+        QVERIFY(cp.waitForFinished(120000));
+        QCOMPARE(cp.exitCode(), 0);
+        m_old = tree(installPath());
+    }
+    // The tool inherits this process's environment: its caches and settings go into the case's.
+    const QProcessEnvironment environment = this->environment();
+    for (const char *name : { "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "TMPDIR", "LC_ALL" })
+        qputenv(name, environment.value(QString::fromLatin1(name)).toUtf8());
+
+    Quorvanta::UpdateCheck::Options options;
+    options.maintenanceTool = installPath("maintenancetool");
+    options.repository = repository;
+    Quorvanta::UpdateCheck check(options);
+    QList<Quorvanta::UpdateCheckResult> results;
+    connect(&check, &Quorvanta::UpdateCheck::finished, this,
+            [&results](const Quorvanta::UpdateCheckResult &result) { results << result; });
+    check.start();
+    QVERIFY(check.isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 120000);
+    QVERIFY(!check.isRunning());
+    const Quorvanta::UpdateCheckResult result = results.first();
+    QVERIFY2(int(result.status) == status, qPrintable(result.error + '\n' + QString::fromUtf8(result.output)));
+    switch (result.status) {
+    case Quorvanta::UpdateCheckResult::Available:
+        QCOMPARE(result.updates.size(), 1);
+        QCOMPARE(result.updates.first().id, QStringLiteral("com.trelvinox.murmurnet"));
+        QCOMPARE(result.updates.first().version, NewVersion);
+        QVERIFY(!result.updates.first().name.isEmpty());
+        QVERIFY2(result.updates.first().size > 0, qPrintable(QString::number(result.updates.first().size)));
+        QVERIFY(result.error.isEmpty());
+        break;
+    case Quorvanta::UpdateCheckResult::None:
+        QVERIFY(result.updates.isEmpty());
+        QVERIFY(result.error.isEmpty());
+        break;
+    case Quorvanta::UpdateCheckResult::Failed:
+        QVERIFY(result.updates.isEmpty());
+        QCOMPARE(result.error, QStringLiteral("Maintenance tool завершился с кодом 1."));
+        QVERIFY2(result.output.contains("127.0.0.1:1"), result.output.constData());
+        break;
+    }
+    // Asked, not installed: the tool's bookkeeping may be rewritten, nothing else.
+    checkTree(m_old, true);
 }
 
 QTEST_GUILESS_MAIN(tst_Ifw)
