@@ -22,6 +22,8 @@ private slots:
     void missingRequiredValue_data();
     void missingRequiredValue();
     void pathsAndArgumentsArriveIntact();
+    void throughConsole_data();
+    void throughConsole();
 
 private:
     QString tempPath() const { return m_dir->filePath(QStringLiteral("временные файлы")); }
@@ -166,6 +168,37 @@ void tst_WindowsCommandLine::pathsAndArgumentsArriveIntact()
     QCOMPARE(leftInTemp(), QStringList());
     QCOMPARE(QDir(WineDriver::stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{ QFileInfo(log).fileName() });
+}
+
+void tst_WindowsCommandLine::throughConsole_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("--version") << QStringList{ "--version" } << 0
+                               << QStringLiteral("updater_helper " UPDATER_VERSION);
+    QTest::newRow("--help") << QStringList{ "--help" } << 0
+                            << QStringLiteral("Quorvanta automatic update helper");
+    QTest::newRow("--bogus") << QStringList{ "--bogus" } << 1
+                             << QStringLiteral("Quorvanta Updater: Unknown option 'bogus'.");
+}
+
+// Started as cmd.exe starts a GUI program: no standard handles, a console in the parent. The
+// text reaches that console (read back from its screen buffer) instead of a message box, which
+// would keep the program from ending.
+void tst_WindowsCommandLine::throughConsole()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, printed);
+    QProcess updater;
+    WineDriver::start(updater, WineDriver::updater(), arguments, temp(), true);
+    QVERIFY(updater.waitForFinished(60000));
+    const QByteArray errors = updater.readAllStandardError();
+    QVERIFY2(updater.exitCode() == exitCode, errors.constData());
+    const QString console = QString::fromLocal8Bit(updater.readAllStandardOutput());
+    QVERIFY2(console.contains(printed), qPrintable(console));
+    QCOMPARE(leftInTemp(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_WindowsCommandLine)

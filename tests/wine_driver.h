@@ -115,11 +115,13 @@ inline QStringList tempEnvironment(const QString &dir)
 // passes its exit code and output back; environment holds NAME=VALUE for the program alone
 // (Wine takes TEMP and TMP from the prefix, not from the Unix environment).
 inline void start(QProcess &process, const QString &program, const QStringList &arguments,
-                  const QStringList &environment = {})
+                  const QStringList &environment = {}, bool throughConsole = false)
 {
     QStringList wineArguments{ nativePath(fixture(QStringLiteral("console_launcher.exe"))) };
     for (const QString &variable : environment)
         wineArguments << QStringLiteral("--env") << variable;
+    if (throughConsole)
+        wineArguments << QStringLiteral("--console");
     wineArguments << nativePath(program) << arguments;
     process.start(QStringLiteral("wine"), wineArguments);
 }

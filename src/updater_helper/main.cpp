@@ -54,19 +54,33 @@ QStringList withoutQtOptions(const QStringList &arguments)
 }
 
 // --help, --version and a command line the parser rejects are answered before the GUI
-// application exists, since that needs a display and ends the process without one. Should the
-// arguments ask for neither after all, this returns and the program goes on as usual.
-void answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &helpOption,
-                          const QCommandLineOption &versionOption, int &argc, char **argv)
+// application exists, since that needs a display and ends the process without one. Returns the
+// exit code, or -1 when the arguments ask for neither and the program goes on as usual.
+int answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &helpOption,
+                         const QCommandLineOption &versionOption, int &argc, char **argv)
 {
     const QStringList arguments = withoutQtOptions(UpdateConsole::arguments(argc, argv));
-    if (parser.parse(arguments) && !parser.isSet(helpOption) && !parser.isSet(versionOption))
-        return;
-    UpdateConsole::attachToParent();
+    const bool parsed = parser.parse(arguments);
+    if (parsed && !parser.isSet(helpOption) && !parser.isSet(versionOption))
+        return -1;
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
     QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
-    processCommandLine(parser, versionOption, arguments);
+    if (!UpdateConsole::attachToParent()) {
+        processCommandLine(parser, versionOption, arguments);
+        return -1; // not reached: process() ends the program
+    }
+    // The texts of QCommandLineParser::process(), which prints to standard streams that lead
+    // nowhere here (--help-all as --help).
+    if (!parsed) {
+        UpdateConsole::print(QCoreApplication::applicationName() + QLatin1String(": ")
+                             + parser.errorText() + QLatin1Char('\n'));
+        return 1;
+    }
+    UpdateConsole::print(parser.isSet(versionOption)
+                                 ? QStringLiteral("updater_helper " UPDATER_VERSION "\n")
+                                 : parser.helpText());
+    return 0;
 }
 
 // The whole program; every object of it is gone when this returns.
@@ -98,7 +112,10 @@ int runUpdater(int &argc, char **argv)
     parser.addOptions({ maintenanceToolOption, repositoryOption, applicationOption,
                         workingDirectoryOption, handoffFileOption, applicationArgumentOption,
                         expectedVersionOption, recoverOption });
-    answerWithoutDisplay(parser, helpOption, versionOption, argc, argv);
+    if (const int exitCode = answerWithoutDisplay(parser, helpOption, versionOption, argc, argv);
+        exitCode >= 0) {
+        return exitCode;
+    }
 
     QApplication application(argc, argv);
     // Before the window exists: its temporary cache directory is named after the application.

@@ -12,12 +12,15 @@ namespace UpdateConsole {
 // the wide command line on Windows, where argv holds the ANSI code page's lossy copy.
 QStringList arguments(int argc, char **argv);
 
-// Makes the text about to be printed reach the console the program was started from. On Windows,
-// a GUI program started from a console has none of its own and no standard handles: it attaches
-// to its parent's console, so that Qt's command-line parser prints there instead of showing a
-// message box; started with handles of its own (redirected) or without a console, nothing
-// changes. Elsewhere the standard streams already lead there.
-void attachToParent();
+// Whether the program is to write its text itself, with print(), to the console it was started
+// from. On Windows a GUI program started from a console has none of its own and no standard
+// handles: it attaches to its parent's console. Started with handles of its own (redirected) or
+// without a console, and elsewhere, where the standard streams lead there already, it is false,
+// and Qt's command-line parser prints (or on Windows shows its message box) as usual.
+bool attachToParent();
+
+// Writes text to the console that attachToParent() attached.
+void print(const QString &text);
 
 } // namespace UpdateConsole
 

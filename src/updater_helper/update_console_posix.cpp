@@ -1,6 +1,8 @@
 // POSIX part of UpdateConsole: argv is what the program was given, and its streams are its console.
 #include "update_console.h"
 
+#include <cstdio>
+
 QStringList UpdateConsole::arguments(int argc, char **argv)
 {
     QStringList result;
@@ -10,6 +12,12 @@ QStringList UpdateConsole::arguments(int argc, char **argv)
     return result;
 }
 
-void UpdateConsole::attachToParent()
+bool UpdateConsole::attachToParent()
 {
+    return false;
+}
+
+void UpdateConsole::print(const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stdout);
 }
