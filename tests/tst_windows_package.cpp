@@ -116,13 +116,15 @@ void tst_WindowsPackage::init()
 }
 
 // The runnable folder (the program, the Qt libraries, the plugins where Qt looks for them) and
-// the client library with its header and package.
+// the client library with its headers, its CMake package and its pkg-config file.
 void tst_WindowsPackage::layout()
 {
     const QStringList expected = {
         "bin/updater_helper.exe", "bin/Qt6Core.dll", "bin/Qt6Gui.dll", "bin/Qt6Widgets.dll",
         "bin/platforms/qwindows.dll", "bin/styles/qwindowsvistastyle.dll",
-        "include/quorvanta/updater_launcher.h", "lib/libupdater_client.a",
+        "include/quorvanta/updater_launcher.h", "include/quorvanta/update_outcome.h",
+        "include/quorvanta/update_check.h", "include/quorvanta/updater_version.h",
+        "lib/libupdater_client.a", "lib/pkgconfig/quorvanta-updater-client.pc",
         "lib/cmake/QuorvantaUpdater/QuorvantaUpdaterConfig.cmake",
         "lib/cmake/QuorvantaUpdater/QuorvantaUpdaterConfigVersion.cmake",
         "lib/cmake/QuorvantaUpdater/QuorvantaUpdaterTargets.cmake",
