@@ -53,19 +53,21 @@ QStringList withoutQtOptions(const QStringList &arguments)
     return result;
 }
 
-// --help, --version and a command line the parser rejects are answered before the GUI
-// application exists, since that needs a display and ends the process without one. Returns the
-// exit code, or -1 when the arguments ask for neither and the program goes on as usual.
+// --help, --version and a command line the parser rejects are answered by a core application
+// before the GUI application exists, since that needs a display and ends the process without one.
+// Returns the exit code, or -1 when the arguments ask for neither and the program goes on as
+// usual, once the core application is gone.
 int answerWithoutDisplay(QCommandLineParser &parser, const QCommandLineOption &helpOption,
                          const QCommandLineOption &versionOption, int &argc, char **argv)
 {
-    const QStringList arguments = withoutQtOptions(UpdateConsole::arguments(argc, argv));
-    const bool parsed = parser.parse(arguments);
-    if (parsed && !parser.isSet(helpOption) && !parser.isSet(versionOption))
-        return -1;
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Quorvanta Updater"));
     QCoreApplication::setApplicationVersion(QStringLiteral(UPDATER_VERSION));
+    // Qt builds them from the wide command line on Windows.
+    const QStringList arguments = withoutQtOptions(QCoreApplication::arguments());
+    const bool parsed = parser.parse(arguments);
+    if (parsed && !parser.isSet(helpOption) && !parser.isSet(versionOption))
+        return -1;
     if (!UpdateConsole::attachToParent()) {
         processCommandLine(parser, versionOption, arguments);
         return -1; // not reached: process() ends the program

@@ -1,16 +1,11 @@
 #ifndef UPDATE_CONSOLE_H
 #define UPDATE_CONSOLE_H
 
-#include <QStringList>
+#include <QString>
 
-// What the program needs of the command line and the console before any application object
-// exists: the help, the version and a rejected command line are answered then, so that they work
-// without a display (update_console_posix.cpp, update_console_win.cpp).
+// The console that the help, the version and a rejected command line are printed to, before the
+// GUI application exists (update_console_posix.cpp, update_console_win.cpp).
 namespace UpdateConsole {
-
-// The program's arguments as Qt decodes them: from argv in the locale's encoding on POSIX, from
-// the wide command line on Windows, where argv holds the ANSI code page's lossy copy.
-QStringList arguments(int argc, char **argv);
 
 // Whether the program is to write its text itself, with print(), to the console it was started
 // from. On Windows a GUI program started from a console has none of its own and no standard

@@ -6,21 +6,6 @@
 #include "update_console.h"
 
 #include <windows.h>
-#include <shellapi.h>
-
-QStringList UpdateConsole::arguments(int, char **)
-{
-    QStringList result;
-    int count = 0;
-    wchar_t **arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (!arguments)
-        return result;
-    result.reserve(count);
-    for (int i = 0; i < count; ++i)
-        result.append(QString::fromWCharArray(arguments[i]));
-    ::LocalFree(arguments);
-    return result;
-}
 
 namespace {
 
