@@ -226,8 +226,8 @@ void tst_Install::versionCompatibility_data()
         QTest::newRow("an older major") << QString("%1.0").arg(major - 1) << false;
 }
 
-// Same major version, not older than asked for. A found package also brings Qt Core by itself
-// and the header under its short name.
+// Same major version, not older than asked for. A found package also brings Qt Core by itself,
+// and a client written for 1.0 builds with the names of that release.
 void tst_Install::versionCompatibility()
 {
     QFETCH(QString, requested);

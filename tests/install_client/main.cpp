@@ -1,4 +1,5 @@
-// The header by its short name, through the include directory of the imported target.
+// Written for 1.0: the header by its short name, through the include directory of the imported
+// target, and the class in the global namespace.
 #include <updater_launcher.h>
 
 #include <QCoreApplication>
