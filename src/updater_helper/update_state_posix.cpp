@@ -2,6 +2,7 @@
 // the entry looked at is the entry itself and never what a link at its name points to. HOME may
 // be unset or empty (a service, a cron job): the account's home from the password database
 // stands in, not the root directory that QDir::homePath falls back to.
+#include "update_state.h"
 #include "update_state_p.h"
 
 #include <QDir>
@@ -13,9 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-QString homeDirectory()
+QString UpdateState::homeDirectory()
 {
     const QString home = qEnvironmentVariable("HOME");
     if (!home.isEmpty())
@@ -25,14 +24,12 @@ QString homeDirectory()
                                                            : QString();
 }
 
-} // namespace
-
 QString UpdateStatePlatform::usualDirectory()
 {
     // A relative XDG_STATE_HOME is invalid and ignored, as the base directory rules say.
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
-        const QString home = homeDirectory();
+        const QString home = UpdateState::homeDirectory();
         if (home.isEmpty())
             return QString();
         base = QDir(home).filePath(QStringLiteral(".local/state"));

@@ -3,6 +3,7 @@
 // what is checked before each use is that the directory is the user's own (its owner is the
 // user, or the default owner the user's token gives new objects) and no reparse point (a link or
 // a junction), which is opened as itself and refused. The ACL itself is not judged.
+#include "update_state.h"
 #include "update_state_p.h"
 
 #include <QDir>
@@ -47,6 +48,11 @@ bool isOwnSid(PSID owner)
 }
 
 } // namespace
+
+QString UpdateState::homeDirectory()
+{
+    return QDir::homePath();
+}
 
 QString UpdateStatePlatform::usualDirectory()
 {
