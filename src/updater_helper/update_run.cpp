@@ -314,10 +314,12 @@ void UpdateRun::prepareUpdate()
     case UpdateInstallLock::Busy:
         refuseAsRunning();
         return;
-    case UpdateInstallLock::Failed:
+    case UpdateInstallLock::Failed: {
         m_pendingLog.append(QStringLiteral("Installation lock not taken: ") + lockError);
-        finishWithError(noTempDir, false);
+        QString stateError;
+        finishWithError(UpdateState::isWritable(m_stateDir, stateError) ? noTempDir : stateError, false);
         return;
+    }
     }
     // An older updater of this installation that still runs keeps its lock in the temporary
     // directory, and knows nothing of the one above.

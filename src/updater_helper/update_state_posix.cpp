@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 QString UpdateState::homeDirectory()
@@ -68,4 +69,18 @@ UpdateStatePlatform::Check UpdateStatePlatform::check(const QString &dir)
     const bool own = S_ISDIR(status.st_mode) && status.st_uid == ::geteuid()
             && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     return own ? Check::Private : Check::Unsafe;
+}
+
+UpdateStatePlatform::Space UpdateStatePlatform::space(const QString &dir)
+{
+    struct statvfs fileSystem;
+    if (::statvfs(QFile::encodeName(dir).constData(), &fileSystem) != 0)
+        return Space::Writable;
+    if ((fileSystem.f_flag & ST_RDONLY) != 0)
+        return Space::ReadOnly;
+    // Root may use the blocks kept back for it; a file system without inode counts reports 0 of 0.
+    const bool root = ::geteuid() == 0;
+    const auto blocks = root ? fileSystem.f_bfree : fileSystem.f_bavail;
+    const auto inodes = root ? fileSystem.f_ffree : fileSystem.f_favail;
+    return blocks == 0 || (inodes == 0 && fileSystem.f_files != 0) ? Space::Full : Space::Writable;
 }
