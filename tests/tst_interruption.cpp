@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,8 @@ private slots:
     void journalNotRemovable_data();
     void journalNotRemovable();
     void leftoverSweptAfterClientExit();
+    void killsLeaveNothing_data();
+    void killsLeaveNothing();
     void interruptedToolOutlivesUpdater_data();
     void interruptedToolOutlivesUpdater();
     void killInDeleteWindow_data();
@@ -752,6 +755,98 @@ void tst_Interruption::leftoverSweptAfterClientExit()
 // the next updater waits 30 s for it, then kills it, and only then puts the installation back and
 // runs its own tool. The stand-in of that tool is started by the test and named in the journal
 // that the killed updater left, since a tool the updater started dies with it.
+void tst_Interruption::killsLeaveNothing_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("place"); // temp, state, autostart or handoff
+    QTest::newRow("cache directory, before its lock") << "mkdir" << "Quorvanta Updater-??????" << "temp";
+    QTest::newRow("cache lock, before its content")
+            << "create" << "Quorvanta Updater-??????.lock" << "temp";
+    QTest::newRow("backup directory, before its lock")
+            << "mkdir" << "Quorvanta-update-backup-??????" << "state";
+    QTest::newRow("backup lock, before its content")
+            << "create" << "Quorvanta-update-backup-??????.lock" << "state";
+    QTest::newRow("handoff record, before its rename") << "create" << "handoff.*" << "handoff";
+    QTest::newRow("login entry, before its rename")
+            << "link" << ".quorvanta-updater-recover-*" << "autostart";
+}
+
+// Killed three times right after a file operation that leaves an entry of the updater's behind
+// (a power cut there would), then, once those entries are older than any live updater's could be,
+// two updates: nothing of the updater's is left but the installation's log.
+void tst_Interruption::killsLeaveNothing()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, pattern);
+    QFETCH(QString, place);
+    writeScenario({ run(updateSteps(0), 0) });
+    const QString placeDir = place == "temp"        ? tempPath()
+            : place == "state"                      ? stateDir()
+            : place == "autostart"                  ? autostartPath()
+                                                    : m_dir->path();
+    const auto leftHere = [&] {
+        return QDir(placeDir).entryList({ pattern }, QDir::AllEntries | QDir::Hidden | QDir::System);
+    };
+    // The client's part of the handoff, for every run that gets so far.
+    const auto runOnce = [&](QProcess &updater) {
+        QTRY_VERIFY_WITH_TIMEOUT(updater.state() == QProcess::NotRunning
+                                         || readFile(handoffPath()) == "ready",
+                                 60000);
+        if (updater.state() != QProcess::NotRunning)
+            QVERIFY(writeFile(handoffPath(), "continue"));
+        QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 120000);
+    };
+
+    for (int kill = 0; kill < 3; ++kill) {
+        QProcess updater;
+        QProcessEnvironment environment = this->environment();
+        environment.insert("LD_PRELOAD", KILL_AT_FILE_OPERATION);
+        environment.insert("QUORVANTA_KILL_OPERATION", operation);
+        environment.insert("QUORVANTA_KILL_PATTERN", pattern);
+        updater.setProcessEnvironment(environment);
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A "ready" of an earlier run is no answer to wait for.
+        QFile::remove(handoffPath());
+        updater.start(UPDATER_BINARY, arguments(installPath(), true));
+        QVERIFY(updater.waitForStarted());
+        m_started << updater.processId();
+        runOnce(updater);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(updater.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(leftHere().size(), kill + 1);
+    }
+
+    // What the kills left is as it was when they came; the rule for what a live updater may be
+    // making at this moment is age.
+    const struct timespec hourAgo[2] = { { ::time(nullptr) - 3600, 0 }, { ::time(nullptr) - 3600, 0 } };
+    for (const QString &name : leftHere()) {
+        const QByteArray path = QFile::encodeName(QDir(placeDir).filePath(name));
+        QVERIFY(::utimensat(AT_FDCWD, path.constData(), hourAgo, AT_SYMLINK_NOFOLLOW) == 0);
+    }
+
+    for (int update = 0; update < 2; ++update) {
+        QProcess updater;
+        QFile::remove(handoffPath());
+        startUpdater(updater, true);
+        runOnce(updater);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater.exitCode(), 0);
+        const QByteArray log = readFile(logPath());
+        QVERIFY2(log.contains("Components updated successfully."), log.constData());
+    }
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    verifyOnlyLogLeft();
+    QCOMPARE(QDir(autostartPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(QDir(m_dir->path()).entryList({ "handoff*" }, QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList{ "handoff" });
+}
+
 void tst_Interruption::interruptedToolOutlivesUpdater_data()
 {
     QTest::addColumn<int>("sleepMs");

@@ -118,6 +118,16 @@ QString UpdateAutostart::entryPath(const QString &key)
     return autostartDir() + u'/' + NamePrefix + key + QStringLiteral(".desktop");
 }
 
+QString UpdateAutostart::temporaryDirectory()
+{
+    return autostartDir();
+}
+
+QString UpdateAutostart::temporaryNameFilter()
+{
+    return u'.' + NamePrefix + QStringLiteral("*-??????");
+}
+
 bool UpdateAutostart::add(const QString &key, const QString &program, const QStringList &arguments,
                           QString &error)
 {
