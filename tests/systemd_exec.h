@@ -6,28 +6,13 @@
 // and C escapes. What systemd would only warn about and pass on changed (an unknown escape), or
 // read otherwise than a shell would (environment variables without the ':' prefix, a second
 // command after a lone ';'), fails with a reason.
+#include "desktop_entry.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 namespace SystemdExec {
-
-inline bool expandSpecifiers(const QString &value, QString &result, QString &error)
-{
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        if (value.at(i) != u'%') {
-            result += value.at(i);
-            continue;
-        }
-        if (i + 1 == value.size() || value.at(i + 1) != u'%') {
-            error = QStringLiteral("a specifier at %1").arg(i);
-            return false;
-        }
-        result += u'%';
-        ++i;
-    }
-    return true;
-}
 
 // One C escape after the backslash at i; i ends on its last character.
 inline bool unescapeOne(const QString &line, qsizetype &i, QString &word, QString &error)
@@ -139,7 +124,8 @@ inline bool execStart(const QByteArray &unit, QStringList &words, QString &error
     }
     QString expanded;
     words.clear();
-    return expandSpecifiers(value.mid(start), expanded, error)
+    // Specifiers are written as desktop entries write field codes: "%%" for '%'.
+    return DesktopEntry::expandFieldCodes(value.mid(start), expanded, error)
             && splitWords(expanded, words, error);
 }
 
