@@ -26,8 +26,8 @@ constexpr int LoggedRefusals = 10;
 // process ID into the lock as it creates it; it makes a temporary record and renames it within
 // milliseconds. So a directory without its lock, an empty lock and a temporary record belong to
 // a live updater only for such a moment, and are a dead one's once they have not changed for far
-// longer than any stall (swapping, a stopped process) could stretch it. The time is the entry's
-// own modification time: no clock of this process is needed, and a dead run's entries keep theirs.
+// longer than any stall (swapping, a stopped process) could stretch it. The age is that of the
+// entry's modification time, which nothing changes once its owner is dead.
 constexpr qint64 AbandonedAfterSeconds = 600;
 // UpdateFile::writeRecord's suffix: '.' and a random 64-bit number in base 36, whose shortest
 // forms are too rare to matter. QSaveFile's six characters (the client's "continue") never match.
@@ -50,7 +50,7 @@ QString notOwnLine(const QString &path)
     return QStringLiteral("Left alone, not this user's own: ") + QDir::toNativeSeparators(path);
 }
 
-// Judged on the entry itself (lstat), never on what a link at its name points to.
+// A link at the name is never abandoned: its time would be that of what it points to.
 bool isAbandoned(const QString &path)
 {
     QFileInfo info(path);
