@@ -15,11 +15,15 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +125,7 @@ private slots:
     void leftoverSweptAfterClientExit();
     void killsLeaveNothing_data();
     void killsLeaveNothing();
+    void noexecStateRecoveredAtNextStart();
     void interruptedToolOutlivesUpdater_data();
     void interruptedToolOutlivesUpdater();
     void killInDeleteWindow_data();
@@ -845,6 +850,46 @@ void tst_Interruption::killsLeaveNothing()
              QStringList());
     QCOMPARE(QDir(m_dir->path()).entryList({ "handoff*" }, QDir::AllEntries | QDir::Hidden | QDir::System),
              QStringList{ "handoff" });
+}
+
+// A state directory on a noexec mount could not run the updater's copy at login: the run makes no
+// copy and no login entry, says so in the log, and the next start of the updater recovers.
+void tst_Interruption::noexecStateRecoveredAtNextStart()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a file system needs root; CI runs as root");
+    const QByteArray stateHome = QFile::encodeName(m_dir->filePath("state"));
+    QVERIFY(QDir().mkpath(m_dir->filePath("state")));
+    QVERIFY2(::mount("tmpfs", stateHome.constData(), "tmpfs", MS_NOEXEC, "size=64m") == 0,
+             std::strerror(errno));
+    const auto unmount = qScopeGuard([&] { ::umount2(stateHome.constData(), MNT_DETACH); });
+    QJsonArray steps = updateSteps(20);
+    steps.insert(3, step("sleep", 120000));
+    writeScenario({ run(steps, 0), run(updateSteps(0), 0) });
+
+    QProcess first;
+    startUpdater(first);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("No copy of the updater for a recovery at login: cannot run a program from "
+                          + QFile::encodeName(stateDir()) + "/Quorvanta-updater-")
+                     && log.contains("mounted noexec; the next start of the updater recovers instead\n"),
+             log.constData());
+    QCOMPARE(QDir(autostartPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(QDir(stateDir()).entryList({ "Quorvanta-updater-*" }, QDir::AllEntries), QStringList());
+    first.kill();
+    QTRY_COMPARE_WITH_TIMEOUT(first.state(), QProcess::NotRunning, 5000);
+
+    QProcess second;
+    startUpdater(second);
+    QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 60000);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(readFile(logPath()).contains("Interrupted update found; installation restored from "),
+             readFile(logPath()).constData());
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    verifyOnlyLogLeft();
 }
 
 void tst_Interruption::interruptedToolOutlivesUpdater_data()
