@@ -15,10 +15,15 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +123,9 @@ private slots:
     void journalNotRemovable_data();
     void journalNotRemovable();
     void leftoverSweptAfterClientExit();
+    void killsLeaveNothing_data();
+    void killsLeaveNothing();
+    void noexecStateRecoveredAtNextStart();
     void interruptedToolOutlivesUpdater_data();
     void interruptedToolOutlivesUpdater();
     void killInDeleteWindow_data();
@@ -752,6 +760,138 @@ void tst_Interruption::leftoverSweptAfterClientExit()
 // the next updater waits 30 s for it, then kills it, and only then puts the installation back and
 // runs its own tool. The stand-in of that tool is started by the test and named in the journal
 // that the killed updater left, since a tool the updater started dies with it.
+void tst_Interruption::killsLeaveNothing_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("place"); // temp, state, autostart or handoff
+    QTest::newRow("cache directory, before its lock") << "mkdir" << "Quorvanta Updater-??????" << "temp";
+    QTest::newRow("cache lock, before its content")
+            << "create" << "Quorvanta Updater-??????.lock" << "temp";
+    QTest::newRow("backup directory, before its lock")
+            << "mkdir" << "Quorvanta-update-backup-??????" << "state";
+    QTest::newRow("backup lock, before its content")
+            << "create" << "Quorvanta-update-backup-??????.lock" << "state";
+    QTest::newRow("handoff record, before its rename") << "create" << "handoff.*" << "handoff";
+    QTest::newRow("login entry, before its rename")
+            << "link" << ".quorvanta-updater-recover-*" << "autostart";
+}
+
+// Killed three times right after a file operation that leaves an entry of the updater's behind
+// (a power cut there would), then, once those entries are older than any live updater's could be,
+// two updates: nothing of the updater's is left but the installation's log.
+void tst_Interruption::killsLeaveNothing()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, pattern);
+    QFETCH(QString, place);
+    writeScenario({ run(updateSteps(0), 0) });
+    const QString placeDir = place == "temp"        ? tempPath()
+            : place == "state"                      ? stateDir()
+            : place == "autostart"                  ? autostartPath()
+                                                    : m_dir->path();
+    const auto leftHere = [&] {
+        return QDir(placeDir).entryList({ pattern }, QDir::AllEntries | QDir::Hidden | QDir::System);
+    };
+    // The client's part of the handoff, for every run that gets so far.
+    const auto runOnce = [&](QProcess &updater) {
+        QTRY_VERIFY_WITH_TIMEOUT(updater.state() == QProcess::NotRunning
+                                         || readFile(handoffPath()) == "ready",
+                                 60000);
+        if (updater.state() != QProcess::NotRunning)
+            QVERIFY(writeFile(handoffPath(), "continue"));
+        QTRY_COMPARE_WITH_TIMEOUT(updater.state(), QProcess::NotRunning, 120000);
+    };
+
+    for (int kill = 0; kill < 3; ++kill) {
+        QProcess updater;
+        QProcessEnvironment environment = this->environment();
+        environment.insert("LD_PRELOAD", KILL_AT_FILE_OPERATION);
+        environment.insert("QUORVANTA_KILL_OPERATION", operation);
+        environment.insert("QUORVANTA_KILL_PATTERN", pattern);
+        updater.setProcessEnvironment(environment);
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A "ready" of an earlier run is no answer to wait for.
+        QFile::remove(handoffPath());
+        updater.start(UPDATER_BINARY, arguments(installPath(), true));
+        QVERIFY(updater.waitForStarted());
+        m_started << updater.processId();
+        runOnce(updater);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(updater.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(leftHere().size(), kill + 1);
+    }
+
+    // What the kills left is as it was when they came; the rule for what a live updater may be
+    // making at this moment is age.
+    const struct timespec hourAgo[2] = { { ::time(nullptr) - 3600, 0 }, { ::time(nullptr) - 3600, 0 } };
+    for (const QString &name : leftHere()) {
+        const QByteArray path = QFile::encodeName(QDir(placeDir).filePath(name));
+        QVERIFY(::utimensat(AT_FDCWD, path.constData(), hourAgo, AT_SYMLINK_NOFOLLOW) == 0);
+    }
+
+    for (int update = 0; update < 2; ++update) {
+        QProcess updater;
+        QFile::remove(handoffPath());
+        startUpdater(updater, true);
+        runOnce(updater);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater.exitCode(), 0);
+        const QByteArray log = readFile(logPath());
+        QVERIFY2(log.contains("Components updated successfully."), log.constData());
+    }
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    verifyOnlyLogLeft();
+    QCOMPARE(QDir(autostartPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(QDir(m_dir->path()).entryList({ "handoff*" }, QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList{ "handoff" });
+}
+
+// A state directory on a noexec mount could not run the updater's copy at login: the run makes no
+// copy and no login entry, says so in the log, and the next start of the updater recovers.
+void tst_Interruption::noexecStateRecoveredAtNextStart()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a file system needs root; CI runs as root");
+    const QByteArray stateHome = QFile::encodeName(m_dir->filePath("state"));
+    QVERIFY(QDir().mkpath(m_dir->filePath("state")));
+    QVERIFY2(::mount("tmpfs", stateHome.constData(), "tmpfs", MS_NOEXEC, "size=64m") == 0,
+             std::strerror(errno));
+    const auto unmount = qScopeGuard([&] { ::umount2(stateHome.constData(), MNT_DETACH); });
+    QJsonArray steps = updateSteps(20);
+    steps.insert(3, step("sleep", 120000));
+    writeScenario({ run(steps, 0), run(updateSteps(0), 0) });
+
+    QProcess first;
+    startUpdater(first);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("No copy of the updater for a recovery at login: cannot run a program from "
+                          + QFile::encodeName(stateDir()) + "/Quorvanta-updater-")
+                     && log.contains("mounted noexec; the next start of the updater recovers instead\n"),
+             log.constData());
+    QCOMPARE(QDir(autostartPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(QDir(stateDir()).entryList({ "Quorvanta-updater-*" }, QDir::AllEntries), QStringList());
+    first.kill();
+    QTRY_COMPARE_WITH_TIMEOUT(first.state(), QProcess::NotRunning, 5000);
+
+    QProcess second;
+    startUpdater(second);
+    QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 60000);
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(readFile(logPath()).contains("Interrupted update found; installation restored from "),
+             readFile(logPath()).constData());
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    verifyOnlyLogLeft();
+}
+
 void tst_Interruption::interruptedToolOutlivesUpdater_data()
 {
     QTest::addColumn<int>("sleepMs");

@@ -1,16 +1,22 @@
 // The login entry that runs a recovery: what a login runs is exactly the program and arguments
-// that were given, read back by a strict reader of the entry and run by GLib's launcher; the
-// entry replaces an older one or a link without writing through it, and its directory is made
-// private when missing.
+// that were given, read back by a strict reader of the entry and run by the launchers people have
+// (GLib's, dex, systemd's autostart generator), for programs in homes of any name; the entry
+// passes desktop-file-validate, replaces an older one or a link without writing through it, goes
+// to the account's home when HOME is unset, and its directory is made private when missing.
 #include "desktop_entry.h"
+#include "systemd_exec.h"
 #include "update_autostart.h"
 #include "update_test_support.h"
 
+#include <QDirIterator>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -29,6 +35,48 @@ QStringList entriesIn(const QString &dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
+const QString Generator =
+        QStringLiteral("/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator");
+const QString RecordVariable = QStringLiteral("QUORVANTA_PROBE_RECORD");
+
+// Stands in for the updater's copy: records the name it was run by and its arguments, each
+// ended by a NUL, so that any byte but NUL comes back as it went.
+const QByteArray Probe = "#!/bin/sh\nprintf '%s\\000' \"$0\" \"$@\" > \"$QUORVANTA_PROBE_RECORD\"\n";
+
+QStringList recordedCommand(const QString &record)
+{
+    QByteArray data = readFile(record);
+    if (!data.endsWith('\0'))
+        return {};
+    data.chop(1);
+    QStringList words;
+    for (const QByteArray &word : data.split('\0'))
+        words << QString::fromUtf8(word);
+    return words;
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray output;
+};
+
+Run run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    Run result;
+    if (!process.waitForFinished(30000)) {
+        result.output = process.errorString().toUtf8();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.output = process.readAll();
+    return result;
+}
+
 } // namespace
 
 class tst_UpdateAutostart : public QObject
@@ -40,6 +88,7 @@ private slots:
     void cleanup();
     void loginRunsTheCommand_data();
     void loginRunsTheCommand();
+    void homeFromPasswordDatabase();
     void replacesWithoutWritingThrough();
     void directoryMade_data();
     void directoryMade();
@@ -71,33 +120,53 @@ void tst_UpdateAutostart::cleanup()
 
 void tst_UpdateAutostart::loginRunsTheCommand_data()
 {
+    QTest::addColumn<QString>("programDir");
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("plain") << QStringList{ "--recover", "--journal=/home/user/.local/state/a.journal" };
-    QTest::newRow("blanks and an empty one") << QStringList{ "two words", "", "  lead", "trail  " };
-    QTest::newRow("quotes") << QStringList{ "say \"hi\"", "it's", "\"", "'" };
+    const QString dir = QStringLiteral("Программы $USER/Quorvanta клиент");
+    QTest::newRow("plain")
+            << dir << QStringList{ "--recover", "--journal=/home/user/.local/state/a.journal" };
+    QTest::newRow("blanks and an empty one") << dir << QStringList{ "two words", "", "  lead", "trail  " };
+    QTest::newRow("quotes") << dir << QStringList{ "say \"hi\"", "it's", "\"", "'" };
     QTest::newRow("backslashes")
-            << QStringList{ "\\", "a\\b", "end\\", "\\\\server\\share", "\\\"", "\\$", "\\n" };
+            << dir << QStringList{ "\\", "a\\b", "end\\", "\\\\server\\share", "\\\"", "\\$", "\\n" };
     QTest::newRow("shell characters")
-            << QStringList{ "$HOME", "${HOME}", "`id`", "$(id)", "a;b", "a&&b", "a|b", "<in", ">out",
-                            "~", "*", "?", "#x", "(x)", "!" };
-    QTest::newRow("percent signs") << QStringList{ "%f", "%%", "100%", "%", "%U %i %c %k" };
-    QTest::newRow("Cyrillic") << QStringList{ "--profile", "Рабочий профиль", "ёЁ" };
-    QTest::newRow("tab, line feed, carriage return") << QStringList{ "a\tb", "line\nnext", "cr\r" };
-    QTest::newRow("escape-like text") << QStringList{ "\\s", "\\t", "%%s", "\\%" };
-    QTest::newRow("no arguments") << QStringList{};
+            << dir << QStringList{ "$HOME", "${HOME}", "`id`", "$(id)", "a;b", ";", "a&&b", "a|b", "<in",
+                                   ">out", "~", "~/x", "*", "?", "#x", "(x)", "!" };
+    QTest::newRow("percent signs") << dir << QStringList{ "%f", "%%", "100%", "%", "%U %i %c %k" };
+    QTest::newRow("Cyrillic") << dir << QStringList{ "--profile", "Рабочий профиль", "ёЁ" };
+    QTest::newRow("tab, line feed, carriage return") << dir << QStringList{ "a\tb", "line\nnext", "cr\r" };
+    QTest::newRow("escape-like text") << dir << QStringList{ "\\s", "\\t", "%%s", "\\%", "\\x41", "\\101" };
+    QTest::newRow("no arguments") << dir << QStringList{};
+
+    // The updater's own command, from a state directory in homes of every kind.
+    const QString copy = QStringLiteral("/.local/state/quorvanta-updater/Quorvanta-updater-") + Key;
+    const QStringList recover{ "--recover", "../Quorvanta-update-" + Key + ".journal" };
+    const QStringList homes = { "Ivan Petrov", "Иван", "100%", "o'neil", "Tom & Jerry", "say \"hi\"",
+                                "back\\slash", "$HOME", "back`tick", "~tilde", "a;b",
+                                "all 'of\" $them` % \\ & ; Ё" };
+    for (const QString &home : homes)
+        QTest::addRow("home %s", qPrintable(home)) << home + copy << recover;
 }
 
-// A login, simulated twice: the entry's Exec line read back strictly and run, and the entry run by
-// GLib's launcher, which also checks TryExec. The program's own path is one with blanks, Cyrillic
-// and '$'; not '%', which GLib looks for in the program's path before it expands "%%".
+// A login, simulated by every launcher: the entry read back strictly and run, GLib's launcher
+// (which also checks TryExec), dex, and systemd's generator, whose unit systemd-analyze verifies
+// and whose ExecStart is read back strictly and run. Each runs a probe at the program's path,
+// which records exactly what it was run with.
 void tst_UpdateAutostart::loginRunsTheCommand()
 {
+    QFETCH(QString, programDir);
     QFETCH(QStringList, arguments);
-    const QString programDir = m_dir->filePath(QStringLiteral("Программы $USER/Quorvanta клиент"));
-    QVERIFY(QDir().mkpath(programDir));
-    const QString program = programDir + QStringLiteral("/fake client");
-    QVERIFY(QFile::copy(FAKE_CLIENT, program));
+    for (const QString &tool : { QStringLiteral("gio"), QStringLiteral("dex"),
+                                 QStringLiteral("desktop-file-validate"), QStringLiteral("systemd-analyze") }) {
+        QVERIFY2(!QStandardPaths::findExecutable(tool).isEmpty(),
+                 qPrintable(tool + " is missing; scripts/setup installs it"));
+    }
+    QVERIFY2(QFileInfo(Generator).isExecutable(), "systemd is missing; scripts/setup installs it");
+    QVERIFY(QDir().mkpath(m_dir->filePath(programDir)));
+    const QString program = m_dir->filePath(programDir) + QStringLiteral("/updater_helper");
+    QVERIFY(writeFile(program, Probe));
     QVERIFY(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QStringList expected = QStringList{ program } + arguments;
 
     QString error;
     QVERIFY2(UpdateAutostart::add(Key, program, arguments, error), qPrintable(error));
@@ -108,34 +177,69 @@ void tst_UpdateAutostart::loginRunsTheCommand()
     QCOMPARE(DesktopEntry::value(content, "Type"), QStringLiteral("Application"));
     QVERIFY2(!DesktopEntry::value(content, "Name").isEmpty(), content.constData());
     QVERIFY2(DesktopEntry::value(content, "Hidden").isEmpty(), content.constData());
-    QString tryExec;
-    QVERIFY2(DesktopEntry::unescapeString(DesktopEntry::value(content, "TryExec"), tryExec, error),
-             qPrintable(error));
-    QCOMPARE(tryExec, program);
+    const QString tryExec = DesktopEntry::value(content, "TryExec");
+    QVERIFY2(tryExec.isEmpty() || tryExec == program, content.constData());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const auto recordFor = [&](const QString &launcher) {
+        const QString record = m_dir->filePath(launcher + QStringLiteral(".record"));
+        environment.insert(RecordVariable, record);
+        return record;
+    };
+
+    const Run validated = run(QStringLiteral("desktop-file-validate"), { entry }, environment);
+    QVERIFY2(validated.exitCode == 0 && !validated.output.contains("error:"),
+             validated.output.constData());
 
     QStringList words;
     QVERIFY2(DesktopEntry::execArguments(content, words, error),
              qPrintable(error + "\n" + QString::fromUtf8(content)));
-    QCOMPARE(words, QStringList{ program } + arguments);
+    QString record = recordFor(QStringLiteral("strict"));
+    QCOMPARE(run(words.first(), words.mid(1), environment).exitCode, 0);
+    QCOMPARE(recordedCommand(record), expected);
 
-    const QString record = m_dir->filePath(QStringLiteral("starts.jsonl"));
-    QProcess run;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QUORVANTA_FAKE_CLIENT_RECORD"), record);
-    environment.remove(QStringLiteral("QUORVANTA_FAKE_CLIENT_UPDATER"));
-    run.setProcessEnvironment(environment);
-    run.start(words.first(), words.mid(1));
-    QVERIFY2(run.waitForFinished(30000), qPrintable(run.errorString()));
-    QCOMPARE(run.exitCode(), 0);
+    // Neither waits for what it started.
+    for (const QString &launcher : { QStringLiteral("gio"), QStringLiteral("dex") }) {
+        record = recordFor(launcher);
+        const QStringList launch = launcher == QLatin1String("gio")
+                ? QStringList{ QStringLiteral("launch"), entry }
+                : QStringList{ entry };
+        const Run launched = run(launcher, launch, environment);
+        QVERIFY2(launched.exitCode == 0, qPrintable(launcher + ": " + launched.output));
+        QTRY_VERIFY2_WITH_TIMEOUT(recordedCommand(record) == expected,
+                                  qPrintable(launcher + " ran: " + recordedCommand(record).join(u'|')),
+                                  15000);
+    }
 
-    run.start(QStringLiteral("gio"), { QStringLiteral("launch"), entry });
-    QVERIFY2(run.waitForFinished(30000), qPrintable(run.errorString()));
-    QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
-    // GLib's launcher does not wait for what it started.
-    QTRY_COMPARE_WITH_TIMEOUT(readRecords(record).size(), 2, 30000);
-    const QList<QJsonObject> starts = readRecords(record);
-    QCOMPARE(toStringList(starts.at(0).value("arguments")), arguments);
-    QCOMPARE(toStringList(starts.at(1).value("arguments")), arguments);
+    const QString units = m_dir->filePath(QStringLiteral("units"));
+    QVERIFY(QDir().mkpath(units));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_dir->filePath(QStringLiteral("no-system-entries")));
+    const Run generated = run(Generator, { units, units, units }, environment);
+    QVERIFY2(generated.exitCode == 0, generated.output.constData());
+    QDirIterator unitFiles(units, { QStringLiteral("*.service") }, QDir::Files);
+    QVERIFY2(unitFiles.hasNext(), qPrintable("no unit generated: " + generated.output));
+    const QString unit = unitFiles.next();
+    const Run verified = run(QStringLiteral("systemd-analyze"), { "verify", "--man=no", unit }, environment);
+    QVERIFY2(verified.exitCode == 0 && verified.output.isEmpty(),
+             qPrintable(verified.output + "\n" + readFile(unit)));
+    QVERIFY2(SystemdExec::execStart(readFile(unit), words, error),
+             qPrintable(error + "\n" + readFile(unit)));
+    record = recordFor(QStringLiteral("systemd"));
+    QCOMPARE(run(words.first(), words.mid(1), environment).exitCode, 0);
+    QCOMPARE(recordedCommand(record), expected);
+}
+
+// Without HOME (a service, a cron job) the entry goes below the account's home, where the state
+// directory is, not below the root directory.
+void tst_UpdateAutostart::homeFromPasswordDatabase()
+{
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("HOME");
+    const passwd *account = ::getpwuid(::geteuid());
+    QVERIFY(account && account->pw_dir && *account->pw_dir);
+    QCOMPARE(UpdateAutostart::entryPath(Key),
+             QFile::decodeName(account->pw_dir) + QStringLiteral("/.config/autostart/quorvanta-updater-recover-")
+                     + Key + QStringLiteral(".desktop"));
 }
 
 // An older entry, or a link at the entry's name, is replaced; the link's target keeps its bytes,

@@ -12,9 +12,11 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -129,6 +131,8 @@ private slots:
     void ownManifestReadByHead();
     void ownLeftoversRemoved();
     void refusalsCounted();
+    void abandonedByAge_data();
+    void abandonedByAge();
     void legacyJournal_data();
     void legacyJournal();
     void legacyLock_data();
@@ -291,6 +295,78 @@ void tst_UpdateLeftovers::refusalsCounted()
     QCOMPARE(removed, QStringList());
     QCOMPARE(log.size(), 11);
     QCOMPARE(log.last(), QStringLiteral("Left alone, not this user's own: 2 more"));
+}
+
+void tst_UpdateLeftovers::abandonedByAge_data()
+{
+    QTest::addColumn<QString>("entry"); // relative to the test's root; a trailing '/' a directory
+    QTest::addColumn<bool>("aged");
+    QTest::addColumn<bool>("removed");
+    const QStringList ours = { "state/" + cacheName("nolk00") + "/",
+                               "state/Quorvanta-update-backup-nolk00/",
+                               "state/" + cacheName("empty0") + ".lock",
+                               "state/Quorvanta-update-backup-empty0.lock",
+                               "client/handoff.3w5e11264sgsf",
+                               "client/handoff.1y2p0ij32e8e7",
+                               "config/autostart/.quorvanta-updater-recover-0123abcdef-AbC123" };
+    for (const QString &entry : ours) {
+        QTest::addRow("%s, fresh: a live updater's for all one knows", qPrintable(entry)) << entry << false << false;
+        QTest::addRow("%s, abandoned", qPrintable(entry)) << entry << true << true;
+    }
+    // Names of others: QSaveFile's temporary (the client's "continue"), a file of the user's.
+    for (const QString &entry : { "client/handoff.AbC123", "client/handoff.abc123", "client/handoff.old",
+                                  "config/autostart/.quorvanta-updater-recover-x" }) {
+        QTest::addRow("%s, not the updater's", qPrintable(entry)) << entry << true << false;
+    }
+}
+
+// A kill between two steps of an updater leaves a directory without its lock, an empty lock or a
+// temporary record; a live updater is between those steps only for a moment, so only an entry
+// that has not changed for long goes.
+void tst_UpdateLeftovers::abandonedByAge()
+{
+    QFETCH(QString, entry);
+    QFETCH(bool, aged);
+    QFETCH(bool, removed);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString install = root.filePath("Quorvanta");
+    for (const QString &dir : { install, root.filePath("state"), root.filePath("client"),
+                                root.filePath("config/autostart") }) {
+        QVERIFY(QDir().mkpath(dir));
+    }
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath("config")));
+    const auto restore = qScopeGuard([&] { qputenv("XDG_CONFIG_HOME", savedConfig); });
+    const QString handoff = root.filePath("client/handoff");
+    QFile handoffFile(handoff);
+    QVERIFY(handoffFile.open(QIODevice::WriteOnly) && handoffFile.write("ready") == 5);
+    handoffFile.close();
+
+    const QString path = root.filePath(entry.endsWith(u'/') ? entry.chopped(1) : entry);
+    if (entry.endsWith(u'/')) {
+        QVERIFY(QDir().mkdir(path));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0700), 0);
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    if (aged) {
+        const struct timespec hourAgo[2] = { { ::time(nullptr) - 3600, 0 }, { ::time(nullptr) - 3600, 0 } };
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), hourAgo, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    QStringList removedNames;
+    QStringList log;
+    UpdateLeftovers::sweep(root.filePath("state"), install, QString(), removedNames, log);
+    UpdateLeftovers::sweepTemporaries(handoff, removedNames);
+    QCOMPARE(log, QStringList());
+    QCOMPARE(QFileInfo::exists(path), !removed);
+    QCOMPARE(removedNames.size(), removed ? 1 : 0);
+    // Nothing else goes with it, and the sweep leaves no lock of its own behind.
+    QCOMPARE(entriesOf(root.filePath("client")).contains("handoff"), true);
+    if (entry.startsWith("state/"))
+        QCOMPARE(entriesOf(root.filePath("state")), removed ? QStringList() : QStringList{ QFileInfo(path).fileName() });
 }
 
 void tst_UpdateLeftovers::legacyJournal_data()

@@ -7,7 +7,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -56,6 +63,7 @@ private slots:
     void earlierCopyReplaced();
     void refused_data();
     void refused();
+    void noexecRefused();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -151,6 +159,27 @@ void tst_UpdateSelfCopy::refused()
     } else if (!blocker.isEmpty()) {
         QCOMPARE(readFile(m_dir->filePath(blocker)), QByteArray("in the way"));
     }
+}
+
+// A state directory on a noexec mount gets no copy, which nothing could run at login; the reason
+// says so, and that the next start recovers instead.
+void tst_UpdateSelfCopy::noexecRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a file system needs root; CI runs as root");
+    const QString point = m_dir->filePath(QStringLiteral("noexec home"));
+    QVERIFY(QDir().mkpath(point));
+    QVERIFY2(::mount("tmpfs", QFile::encodeName(point).constData(), "tmpfs", MS_NOEXEC, "size=16m") == 0,
+             std::strerror(errno));
+    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(point).constData(), MNT_DETACH); });
+    const QString stateDir = point + QStringLiteral("/state");
+
+    const Run copied = run(m_program, { QStringLiteral("copy"), stateDir });
+    QCOMPARE(copied.exitCode, 1);
+    QVERIFY2(copied.errors.contains("noexec") && copied.errors.contains("next start"),
+             copied.errors.constData());
+    QCOMPARE(QDir(stateDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{});
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateSelfCopy)

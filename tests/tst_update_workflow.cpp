@@ -15,7 +15,10 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -92,6 +95,8 @@ private slots:
     void unusableTempDir_data();
     void unusableTempDir();
     void lockNotObtainable();
+    void stateDirNotWritable_data();
+    void stateDirNotWritable();
     void missingFiles_data();
     void missingFiles();
     void readyRecordNotWritable();
@@ -399,6 +404,53 @@ void tst_UpdateWorkflow::lockNotObtainable()
     QVERIFY(!dialog->m_run->m_lock->isLocked());
     QVERIFY(!dialog->m_run->m_tempDir);
     QCOMPARE(entriesBelow(m_dir->path()), withStateDir(before));
+}
+
+void tst_UpdateWorkflow::stateDirNotWritable_data()
+{
+    QTest::addColumn<bool>("full");
+    QTest::newRow("a read-only bind mount") << false;
+    QTest::newRow("a full tmpfs") << true;
+}
+
+// The state directory is there and private, but nothing can be made in it: the message names it
+// and the cause, not the temporary directory.
+void tst_UpdateWorkflow::stateDirNotWritable()
+{
+    QFETCH(bool, full);
+    if (::geteuid() != 0)
+        QSKIP("mounting a file system needs root; CI runs as root");
+    const QString dir = stateDir();
+    const QByteArray native = QFile::encodeName(dir);
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(::chmod(native.constData(), 0700) == 0);
+    if (full) {
+        QVERIFY2(::mount("tmpfs", native.constData(), "tmpfs", 0, "size=256k,mode=0700") == 0,
+                 std::strerror(errno));
+    } else {
+        QVERIFY2(::mount(native.constData(), native.constData(), nullptr, MS_BIND, nullptr) == 0,
+                 std::strerror(errno));
+    }
+    const auto unmount = qScopeGuard([&] { ::umount2(native.constData(), MNT_DETACH); });
+    if (full) {
+        QFile filler(dir + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(64 * 1024, 'x');
+        while (filler.write(block) == block.size()) {
+        }
+    } else {
+        QVERIFY2(::mount(nullptr, native.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+                 std::strerror(errno));
+    }
+
+    BoxDismisser user;
+    auto dialog = makeDialog(QString(), QString());
+    dialog->show();
+    QVERIFY(waitForFailure(dialog.get(), user, 10000));
+    const QString text = "Не удалось создать файлы в каталоге файлов программы обновления " + dir
+            + (full ? ": на диске нет свободного места." : ": он доступен только для чтения.");
+    verifyPreparationFailure(dialog.get(), user, text, Log::None);
+    QVERIFY(!dialog->m_run->m_lock->isLocked());
 }
 
 void tst_UpdateWorkflow::missingFiles_data()

@@ -1,6 +1,7 @@
 // The state directory and the installation's lock on a Windows system (Wine): the directory is
-// made under the prefix's %LOCALAPPDATA%, and the lock is met through a second spelling of the
-// installation's path, a drive letter of its own for its parent as subst makes one.
+// made under the prefix's %LOCALAPPDATA%, a link in its place is refused, and the lock is met
+// through a second spelling of the installation's path, a drive letter of its own for its parent
+// as subst makes one.
 #include "wine_driver.h"
 
 #include <QDir>
@@ -28,6 +29,7 @@ class tst_WindowsState : public QObject
 
 private slots:
     void stateAndLock();
+    void linkRefused();
 };
 
 void tst_WindowsState::stateAndLock()
@@ -70,6 +72,40 @@ void tst_WindowsState::stateAndLock()
     holder.closeWriteChannel();
     QVERIFY(holder.waitForFinished(120000));
     QCOMPARE(probe({ "C:\\users\\Public", "Y:\\Quorvanta" }), QStringList{ "held" });
+}
+
+// Wine shows a symbolic link as a reparse point to GetFileAttributesW, though not through a handle
+// opened with FILE_FLAG_OPEN_REPARSE_POINT; either way the directory behind it is not used.
+void tst_WindowsState::linkRefused()
+{
+    const QString prefix = qEnvironmentVariable("WINEPREFIX");
+    QVERIFY(!prefix.isEmpty());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString install = dir.filePath("Quorvanta");
+    QVERIFY(QDir().mkpath(install));
+    // The prefix is kept from run to run: a link that an earlier run left goes first.
+    const QString stateLine = probe({ "-", WineDriver::nativePath(install) }).value(0);
+    QVERIFY2(stateLine.startsWith("state "), qPrintable(stateLine));
+    const QString state = stateLine.mid(6);
+    QString unixState = state;
+    unixState.replace('\\', '/').replace(0, 2, prefix + "/drive_c");
+    if (QFileInfo(unixState).isSymLink())
+        QVERIFY(QFile::remove(unixState));
+    QCOMPARE(probe({ "-", WineDriver::nativePath(install) }), (QStringList{ stateLine, "held" }));
+    QVERIFY(QDir(unixState).removeRecursively());
+    const QString elsewhere = dir.filePath("elsewhere");
+    QVERIFY(QDir().mkdir(elsewhere));
+    QVERIFY(QFile::link(elsewhere, unixState));
+    const auto removeLink = qScopeGuard([&] { QFile::remove(unixState); });
+
+    QCOMPARE(probe({ "-", WineDriver::nativePath(install) }),
+             (QStringList{ stateLine,
+                           "failed: Каталог файлов программы обновления " + state
+                                   + " небезопасен: он должен принадлежать вам, не быть ссылкой и не "
+                                     "быть доступен для записи другим." }));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{});
 }
 
 QTEST_GUILESS_MAIN(tst_WindowsState)

@@ -26,6 +26,12 @@ bool remove(const QString &key);
 // Linux: the desktop entry's path. Windows: the RunOnce value's name.
 QString entryPath(const QString &key);
 
+// Where add() writes an entry under a temporary name first, and the name filter that such names
+// match, for the sweep of what a killed add() left; empty where add() makes no temporary file
+// (Windows).
+QString temporaryDirectory();
+QString temporaryNameFilter();
+
 } // namespace UpdateAutostart
 
 #endif // UPDATE_AUTOSTART_H

@@ -1,17 +1,23 @@
 // Linux part of UpdateAutostart: an XDG autostart desktop entry, which the session (GNOME, KDE,
-// Xfce, systemd's autostart generator) runs at login. The Exec line puts each argument that needs
-// it in double quotes with '"', '`', '$' and '\' escaped, then the whole value is escaped as a desktop entry
-// string and '%' doubled; so blanks, quotes, backslashes, '$', '%' and any Unicode text reach the
-// program as given. Other control characters than tab, line feed and carriage return have no
-// form in an entry and are refused. GLib (GNOME) looks for the program under its path before it
-// expands "%%", so a program whose path has a '%' does not start there. Nothing here removes the
-// entry after its run: the program that it runs does.
+// Xfce, systemd's autostart generator, dex) runs at login. The launchers agree only on a small
+// part of the Exec syntax: GLib and systemd look for the program under its path before they
+// expand "%%", systemd refuses a program path with a quote or a backslash and turns '$' and '`'
+// into escapes that it does not know, dex undoes no string escapes, and systemd expands a leading
+// '~'. A command whose words avoid all of that is written as it is, each word with a blank in
+// double quotes. Any other command runs as a small shell script whose text is given in base64,
+// whose alphabet every launcher passes through untouched; the script checks that the program is
+// still there, which TryExec does for the plain form. Other control characters than tab, line
+// feed and carriage return are refused. Nothing here removes the entry after its run: the program
+// that it runs does.
 #include "update_autostart.h"
+
+#include "update_state.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +43,7 @@ QString autostartDir()
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     // The base directory rules say a relative path there is to be ignored.
     if (config.isEmpty() || QDir::isRelativePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
+        config = UpdateState::homeDirectory() + QStringLiteral("/.config");
     return QDir::cleanPath(config + QStringLiteral("/autostart"));
 }
 
@@ -46,49 +52,44 @@ bool hasNoForm(QChar c)
     return (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c.unicode() == 0x7f;
 }
 
-// Quoted unless it is made only of characters that no launcher treats specially.
-QString quoted(const QString &argument)
+// A word that every launcher reads back as written, in double quotes where it has a blank.
+bool isPlain(const QString &word)
 {
-    static const QString plain = QStringLiteral("/._-+,:=@%");
-    bool needsQuotes = argument.isEmpty();
-    for (const QChar c : argument) {
-        if (c.unicode() >= 0x80 || !(c.isLetterOrNumber() || plain.contains(c)))
-            needsQuotes = true;
+    static const QString special = QStringLiteral("\"'\\$`%");
+    if (word.isEmpty() || word.startsWith(u'~'))
+        return false;
+    for (const QChar c : word) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || special.contains(c))
+            return false;
     }
-    if (!needsQuotes)
-        return argument;
-    QString result = QStringLiteral("\"");
-    for (const QChar c : argument) {
-        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
-            result += u'\\';
-        result += c;
-    }
-    return result + u'"';
+    return true;
 }
 
-// A string value's own escapes, undone before anything else reads the value.
-QString escapedValue(const QString &value)
+QString quotedIfNeeded(const QString &word)
 {
-    QString result;
-    for (const QChar c : value) {
-        if (c == u'\\')
-            result += QStringLiteral("\\\\");
-        else if (c == u'\n')
-            result += QStringLiteral("\\n");
-        else if (c == u'\t')
-            result += QStringLiteral("\\t");
-        else if (c == u'\r')
-            result += QStringLiteral("\\r");
-        else
-            result += c;
+    static const QString bare = QStringLiteral("/._-+,:=@");
+    for (const QChar c : word) {
+        if (c.unicode() >= 0x80 || !(c.isLetterOrNumber() || bare.contains(c)))
+            return u'"' + word + u'"';
     }
-    return result;
+    return word;
 }
 
-// Only the Exec line knows field codes.
-QString execValue(const QStringList &words)
+QString shellQuoted(const QString &word)
 {
-    return escapedValue(words.join(u' ').replace(u'%', QStringLiteral("%%")));
+    return u'\'' + QString(word).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+}
+
+// The script's text never reaches a launcher's parser: only "sh", "-c" and a line of base64 do.
+QString shellExec(const QStringList &words)
+{
+    QStringList quotedWords;
+    for (const QString &word : words)
+        quotedWords << shellQuoted(word);
+    const QString script = QStringLiteral("test -x %1 && exec %2\n")
+                                   .arg(quotedWords.first(), quotedWords.join(u' '));
+    return QStringLiteral("/bin/sh -c \"echo %1 | base64 -d | /bin/sh\"")
+            .arg(QString::fromLatin1(script.toUtf8().toBase64()));
 }
 
 bool makeDirectory(const QString &dir)
@@ -117,6 +118,16 @@ QString UpdateAutostart::entryPath(const QString &key)
     return autostartDir() + u'/' + NamePrefix + key + QStringLiteral(".desktop");
 }
 
+QString UpdateAutostart::temporaryDirectory()
+{
+    return autostartDir();
+}
+
+QString UpdateAutostart::temporaryNameFilter()
+{
+    return u'.' + NamePrefix + QStringLiteral("*-??????");
+}
+
 bool UpdateAutostart::add(const QString &key, const QString &program, const QStringList &arguments,
                           QString &error)
 {
@@ -124,10 +135,8 @@ bool UpdateAutostart::add(const QString &key, const QString &program, const QStr
         error = QStringLiteral("invalid autostart key: ") + key;
         return false;
     }
-    QStringList words{ quoted(program) };
-    for (const QString &argument : arguments)
-        words << quoted(argument);
-    for (const QString &word : std::as_const(words)) {
+    const QStringList words = QStringList{ program } + arguments;
+    for (const QString &word : words) {
         for (const QChar c : word) {
             if (hasNoForm(c)) {
                 error = QStringLiteral("a control character in the command cannot be written to "
@@ -136,13 +145,20 @@ bool UpdateAutostart::add(const QString &key, const QString &program, const QStr
             }
         }
     }
-    // TryExec lets the session pass over an entry whose program has gone with its backup.
+    QByteArray command;
+    if (std::all_of(words.cbegin(), words.cend(), isPlain)) {
+        QStringList quotedWords;
+        for (const QString &word : words)
+            quotedWords << quotedIfNeeded(word);
+        // TryExec lets the session pass over an entry whose program has gone with its backup.
+        command = "Exec=" + quotedWords.join(u' ').toUtf8() + "\nTryExec=" + program.toUtf8();
+    } else {
+        command = "Exec=" + shellExec(words).toUtf8();
+    }
     const QByteArray entry = "[Desktop Entry]\n"
                              "Type=Application\n"
                              "Name=Quorvanta update recovery\n"
-                             "Exec="
-            + execValue(words).toUtf8() + "\nTryExec=" + escapedValue(program).toUtf8()
-            + "\nTerminal=false\n";
+            + command + "\nTerminal=false\n";
 
     const QString dir = autostartDir();
     if (!makeDirectory(dir)) {

@@ -61,6 +61,17 @@ QString UpdateAutostart::entryPath(const QString &key)
     return QStringLiteral("Quorvanta updater recovery ") + key;
 }
 
+// A registry value is set in one step; nothing is written under a temporary name.
+QString UpdateAutostart::temporaryDirectory()
+{
+    return QString();
+}
+
+QString UpdateAutostart::temporaryNameFilter()
+{
+    return QString();
+}
+
 bool UpdateAutostart::add(const QString &key, const QString &program, const QStringList &arguments,
                           QString &error)
 {

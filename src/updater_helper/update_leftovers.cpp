@@ -1,5 +1,6 @@
 #include "update_leftovers.h"
 
+#include "update_autostart.h"
 #include "update_backup.h"
 #include "update_backup_manifest.h"
 #include "update_backup_tree.h"
@@ -9,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +22,17 @@ const QString BackupPrefix = QStringLiteral("Quorvanta-update-backup-");
 const QString ManifestName = QStringLiteral("manifest");
 // Planted entries may be many; the log names a few and counts the rest.
 constexpr int LoggedRefusals = 10;
+// A live updater makes a cache or backup directory and then at once its lock, and writes its
+// process ID into the lock as it creates it; it makes a temporary record and renames it within
+// milliseconds. So a directory without its lock, an empty lock and a temporary record belong to
+// a live updater only for such a moment, and are a dead one's once they have not changed for far
+// longer than any stall (swapping, a stopped process) could stretch it. The age is that of the
+// entry's modification time, which nothing changes once its owner is dead.
+constexpr qint64 AbandonedAfterSeconds = 600;
+// UpdateFile::writeRecord's suffix: '.' and a random 64-bit number in base 36, whose shortest
+// forms are too rare to matter. QSaveFile's six characters (the client's "continue") never match.
+constexpr int RecordSuffixMinimum = 7;
+constexpr int RecordSuffixMaximum = 13;
 
 QString cachePrefix()
 {
@@ -35,6 +48,38 @@ bool exists(const QString &path)
 QString notOwnLine(const QString &path)
 {
     return QStringLiteral("Left alone, not this user's own: ") + QDir::toNativeSeparators(path);
+}
+
+// A link at the name is never abandoned: its time would be that of what it points to.
+bool isAbandoned(const QString &path)
+{
+    QFileInfo info(path);
+    if (info.isSymLink())
+        return false;
+    const QDateTime modified = info.lastModified();
+    return modified.isValid() && modified.secsTo(QDateTime::currentDateTime()) > AbandonedAfterSeconds;
+}
+
+bool isRecordSuffix(const QString &suffix)
+{
+    if (suffix.size() < RecordSuffixMinimum || suffix.size() > RecordSuffixMaximum)
+        return false;
+    for (const QChar c : suffix) {
+        if (!(c.isDigit() || (c >= u'a' && c <= u'z')))
+            return false;
+    }
+    bool ok = false;
+    suffix.toULongLong(&ok, 36);
+    return ok;
+}
+
+void removeAbandoned(const QDir &dir, const QStringList &names, QStringList &removed)
+{
+    for (const QString &name : names) {
+        const QString path = dir.filePath(name);
+        if (UpdateFile::isOwnEntry(path, false) && isAbandoned(path) && QFile::remove(path))
+            removed.append(QDir::toNativeSeparators(path));
+    }
 }
 
 // A complete backup is removed here only when it is of this installation, which its manifest's
@@ -85,11 +130,10 @@ void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDi
         if (QFileInfo(dir).absoluteFilePath() == QFileInfo(keptBackup).absoluteFilePath())
             continue;
         const QString lockPath = dir + LockSuffix;
-        if (!exists(lockPath))
-            continue;
+        const bool hasLock = exists(lockPath);
         // Judged by lstat before anything in it is opened: another user's directory or lock is
         // theirs, whatever it claims to be.
-        if (!UpdateFile::isOwnEntry(lockPath, false)
+        if ((hasLock && !UpdateFile::isOwnEntry(lockPath, false))
             || (exists(dir) && !UpdateFile::isOwnEntry(dir, true))) {
             if (refused++ < LoggedRefusals)
                 log.append(notOwnLine(dir));
@@ -101,6 +145,11 @@ void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDi
             && !isBackupOf(dir, installKey)) {
             continue;
         }
+        if (!hasLock && !isAbandoned(dir))
+            continue;
+        // QLockFile never takes an empty lock for stale: nothing in it names a dead owner.
+        if (hasLock && QFileInfo(lockPath).size() == 0 && isAbandoned(lockPath))
+            QFile::remove(lockPath);
         const std::unique_ptr<QLockFile> lock = claim(dir);
         if (!lock->isLocked())
             continue;
@@ -119,6 +168,28 @@ void UpdateLeftovers::sweep(const QString &ownFilesDir, const QString &installDi
     }
     if (refused > LoggedRefusals)
         log.append(QStringLiteral("Left alone, not this user's own: %1 more").arg(refused - LoggedRefusals));
+}
+
+void UpdateLeftovers::sweepTemporaries(const QString &handoffFile, QStringList &removed)
+{
+    if (!handoffFile.isEmpty()) {
+        const QFileInfo handoff(handoffFile);
+        const QDir dir = handoff.absoluteDir();
+        const QString prefix = handoff.fileName() + u'.';
+        QStringList names;
+        for (const QString &name : dir.entryList({ prefix + u'*' }, QDir::Files | QDir::Hidden | QDir::System)) {
+            if (isRecordSuffix(name.mid(prefix.size())))
+                names.append(name);
+        }
+        removeAbandoned(dir, names, removed);
+    }
+    const QString entries = UpdateAutostart::temporaryDirectory();
+    if (!entries.isEmpty()) {
+        const QDir dir(entries);
+        removeAbandoned(dir, dir.entryList({ UpdateAutostart::temporaryNameFilter() },
+                                           QDir::Files | QDir::Hidden | QDir::System),
+                        removed);
+    }
 }
 
 QString UpdateLeftovers::legacyPath(const QString &tempDir, const QString &installDir,

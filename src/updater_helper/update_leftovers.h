@@ -10,8 +10,8 @@
 // What an updater that died leaves in the directory of its own files: its maintenance tool's
 // cache and its backup. Each such directory has a lock file beside it, named after it with
 // ".lock", that its owner holds for as long as it uses the directory; QLockFile frees it only when
-// that process no longer runs. A directory without one is left alone, since nothing proves that
-// its owner is dead.
+// that process no longer runs. A directory without its lock, or a lock without content, is what a
+// kill between two steps of its owner leaves; it goes once it is abandoned (see the .cpp file).
 //
 // Older updaters kept their lock, journal, cache and backups in the temporary directory, keyed on
 // the SHA-256 of the installation's case-folded canonical path. What they left there is taken
@@ -33,6 +33,13 @@ std::unique_ptr<QLockFile> claim(const QString &dir);
 // log (at most a few, then their count).
 void sweep(const QString &ownFilesDir, const QString &installDir, const QString &keptBackup,
            QStringList &removed, QStringList &log);
+
+// Removes what a killed updater left under a temporary name of its own once it is abandoned:
+// UpdateFile::writeRecord's beside handoffFile (when not empty) and UpdateAutostart::add's in the
+// login entries' directory. Updaters of other installations may share both places, so only the
+// abandoned ones go. Only regular files of this user's that nobody else may write are removed;
+// their paths are appended to removed.
+void sweepTemporaries(const QString &handoffFile, QStringList &removed);
 
 // Where an older updater kept the file of installDir with suffix (".lock", ".journal") in
 // tempDir.

@@ -314,10 +314,12 @@ void UpdateRun::prepareUpdate()
     case UpdateInstallLock::Busy:
         refuseAsRunning();
         return;
-    case UpdateInstallLock::Failed:
+    case UpdateInstallLock::Failed: {
         m_pendingLog.append(QStringLiteral("Installation lock not taken: ") + lockError);
-        finishWithError(noTempDir, false);
+        QString stateError;
+        finishWithError(UpdateState::isWritable(m_stateDir, stateError) ? noTempDir : stateError, false);
         return;
+    }
     }
     // An older updater of this installation that still runs keeps its lock in the temporary
     // directory, and knows nothing of the one above.
@@ -631,6 +633,7 @@ void UpdateRun::sweepLeftovers()
     const QString stateDir = m_stateDir;
     const QString ownFilesDir = m_ownFilesDir;
     const QString installDir = m_workingDirectory;
+    const QString handoffFile = m_handoffFile;
     const QString keptBackup = m_recovering ? m_interrupted.backupDir() : QString();
     // On Windows the copy that ran a recovery at login could not remove itself; with no journal
     // left and the installation's lock held, nothing runs from it any more.
@@ -642,6 +645,7 @@ void UpdateRun::sweepLeftovers()
                 UpdateLeftovers::sweep(stateDir, installDir, keptBackup, *removed, *log);
                 // Older updaters' leftovers and every run's tool cache.
                 UpdateLeftovers::sweep(ownFilesDir, installDir, keptBackup, *removed, *log);
+                UpdateLeftovers::sweepTemporaries(handoffFile, *removed);
                 const QFileInfo copy(recoveryCopy);
                 if (!recoveryCopy.isEmpty() && copy.isDir() && !copy.isSymLink()) {
                     if (QDir(recoveryCopy).removeRecursively())

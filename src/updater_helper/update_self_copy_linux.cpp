@@ -1,7 +1,8 @@
 // Linux part of UpdateSelfCopy. /proc/self/exe opens the very file that runs, even when its name
 // has since been deleted or replaced; its mode is read from the open descriptor. The Qt libraries
 // and plugins are the system's, outside the installation, and are not copied. The copy is written
-// under a temporary name and renamed over its name, so that a copy that runs keeps its file.
+// under a temporary name and renamed over its name, so that a copy that runs keeps its file. A
+// directory on a file system mounted noexec gets no copy: nothing could run it at login.
 #include "update_self_copy.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +43,14 @@ bool UpdateSelfCopy::create(const QString &dir, QString &program, QString &error
     if (!QFileInfo(dir).isDir()
         && !QDir().mkdir(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
         error = QStringLiteral("cannot create the directory ") + dir;
+        return false;
+    }
+    struct statvfs fileSystem;
+    if (::statvfs(QFile::encodeName(dir).constData(), &fileSystem) == 0
+        && (fileSystem.f_flag & ST_NOEXEC) != 0) {
+        error = QStringLiteral("cannot run a program from %1, which lies on a file system mounted "
+                               "noexec; the next start of the updater recovers instead")
+                        .arg(dir);
         return false;
     }
     const QString name = executableName();

@@ -27,6 +27,22 @@ QString notCreatedText(const QString &dir)
             .arg(QDir::toNativeSeparators(dir));
 }
 
+QString readOnlyText(const QString &dir)
+{
+    return QCoreApplication::translate("QDialog",
+                                       "Не удалось создать файлы в каталоге файлов программы "
+                                       "обновления %1: он доступен только для чтения.")
+            .arg(QDir::toNativeSeparators(dir));
+}
+
+QString fullText(const QString &dir)
+{
+    return QCoreApplication::translate("QDialog",
+                                       "Не удалось создать файлы в каталоге файлов программы "
+                                       "обновления %1: на диске нет свободного места.")
+            .arg(QDir::toNativeSeparators(dir));
+}
+
 QString noPlaceText()
 {
     return QCoreApplication::translate("QDialog",
@@ -84,5 +100,20 @@ bool UpdateState::isPrivate(const QString &dir, QString &error)
         break;
     }
     error = unsafeText(dir);
+    return false;
+}
+
+bool UpdateState::isWritable(const QString &dir, QString &error)
+{
+    switch (space(dir)) {
+    case Space::Writable:
+        return true;
+    case Space::ReadOnly:
+        error = readOnlyText(dir);
+        return false;
+    case Space::Full:
+        break;
+    }
+    error = fullText(dir);
     return false;
 }

@@ -26,6 +26,17 @@ bool prepare(const QString &dir, QString &error);
 // error is the user text as for prepare.
 bool isPrivate(const QString &dir, QString &error);
 
+// Whether files can still be made in dir, asked when making one failed: false, with error, a
+// user text naming the directory and the cause, when its file system is mounted read-only or has
+// no space or no inodes left. True when neither is the case, so that another cause keeps its own
+// text.
+bool isWritable(const QString &dir, QString &error);
+
+// The user's home, where the state directory's usual place lies: HOME, or without it (a service,
+// a cron job) the account's home from the password database, never the root directory that
+// QDir::homePath falls back to. Windows: QDir::homePath.
+QString homeDirectory();
+
 } // namespace UpdateState
 
 #endif // UPDATE_STATE_H

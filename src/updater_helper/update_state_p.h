@@ -7,6 +7,7 @@
 namespace UpdateStatePlatform {
 
 enum class Check { Private, Missing, Unsafe, Unreadable };
+enum class Space { Writable, ReadOnly, Full };
 
 // The usual state directory of this user; empty when the system names none.
 QString usualDirectory();
@@ -15,6 +16,8 @@ QString fallbackName();
 // Creates the last component of dir for the user alone; its parent exists.
 bool createDirectory(const QString &dir);
 Check check(const QString &dir);
+// What the file system of dir allows; Writable also when that cannot be told.
+Space space(const QString &dir);
 
 } // namespace UpdateStatePlatform
 

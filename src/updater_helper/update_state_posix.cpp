@@ -2,6 +2,7 @@
 // the entry looked at is the entry itself and never what a link at its name points to. HOME may
 // be unset or empty (a service, a cron job): the account's home from the password database
 // stands in, not the root directory that QDir::homePath falls back to.
+#include "update_state.h"
 #include "update_state_p.h"
 
 #include <QDir>
@@ -11,11 +12,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-namespace {
-
-QString homeDirectory()
+QString UpdateState::homeDirectory()
 {
     const QString home = qEnvironmentVariable("HOME");
     if (!home.isEmpty())
@@ -25,14 +25,12 @@ QString homeDirectory()
                                                            : QString();
 }
 
-} // namespace
-
 QString UpdateStatePlatform::usualDirectory()
 {
     // A relative XDG_STATE_HOME is invalid and ignored, as the base directory rules say.
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
-        const QString home = homeDirectory();
+        const QString home = UpdateState::homeDirectory();
         if (home.isEmpty())
             return QString();
         base = QDir(home).filePath(QStringLiteral(".local/state"));
@@ -71,4 +69,18 @@ UpdateStatePlatform::Check UpdateStatePlatform::check(const QString &dir)
     const bool own = S_ISDIR(status.st_mode) && status.st_uid == ::geteuid()
             && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     return own ? Check::Private : Check::Unsafe;
+}
+
+UpdateStatePlatform::Space UpdateStatePlatform::space(const QString &dir)
+{
+    struct statvfs fileSystem;
+    if (::statvfs(QFile::encodeName(dir).constData(), &fileSystem) != 0)
+        return Space::Writable;
+    if ((fileSystem.f_flag & ST_RDONLY) != 0)
+        return Space::ReadOnly;
+    // Root may use the blocks kept back for it; a file system without inode counts reports 0 of 0.
+    const bool root = ::geteuid() == 0;
+    const auto blocks = root ? fileSystem.f_bfree : fileSystem.f_bavail;
+    const auto inodes = root ? fileSystem.f_ffree : fileSystem.f_favail;
+    return blocks == 0 || (inodes == 0 && fileSystem.f_files != 0) ? Space::Full : Space::Writable;
 }

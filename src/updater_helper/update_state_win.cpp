@@ -2,7 +2,9 @@
 // ACL, which gives the user, SYSTEM and the administrators full control and nobody else anything;
 // what is checked before each use is that the directory is the user's own (its owner is the
 // user, or the default owner the user's token gives new objects) and no reparse point (a link or
-// a junction), which is opened as itself and refused. The ACL itself is not judged.
+// a junction), judged by the attributes of the name and of the directory opened as itself. The
+// ACL itself is not judged.
+#include "update_state.h"
 #include "update_state_p.h"
 
 #include <QDir>
@@ -48,6 +50,11 @@ bool isOwnSid(PSID owner)
 
 } // namespace
 
+QString UpdateState::homeDirectory()
+{
+    return QDir::homePath();
+}
+
 QString UpdateStatePlatform::usualDirectory()
 {
     QString base = qEnvironmentVariable("LOCALAPPDATA");
@@ -70,6 +77,16 @@ bool UpdateStatePlatform::createDirectory(const QString &dir)
 
 UpdateStatePlatform::Check UpdateStatePlatform::check(const QString &dir)
 {
+    // Asked by name as well as through the handle below: Wine reports a link's reparse point
+    // only here, not for a handle opened with FILE_FLAG_OPEN_REPARSE_POINT.
+    const DWORD attributes = ::GetFileAttributesW(wide(QDir::toNativeSeparators(dir)));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = ::GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Check::Missing
+                                                                            : Check::Unreadable;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return Check::Unsafe;
     const HANDLE handle = ::CreateFileW(wide(QDir::toNativeSeparators(dir)),
                                         READ_CONTROL | FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -99,4 +116,20 @@ UpdateStatePlatform::Check UpdateStatePlatform::check(const QString &dir)
             && isOwnSid(owner);
     ::LocalFree(descriptor);
     return own ? Check::Private : Check::Unsafe;
+}
+
+UpdateStatePlatform::Space UpdateStatePlatform::space(const QString &dir)
+{
+    const QString native = QDir::toNativeSeparators(dir);
+    wchar_t volume[MAX_PATH + 1];
+    DWORD flags = 0;
+    if (::GetVolumePathNameW(wide(native), volume, MAX_PATH + 1)
+        && ::GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)
+        && (flags & FILE_READ_ONLY_VOLUME) != 0) {
+        return Space::ReadOnly;
+    }
+    ULARGE_INTEGER available;
+    if (::GetDiskFreeSpaceExW(wide(native), &available, nullptr, nullptr) && available.QuadPart == 0)
+        return Space::Full;
+    return Space::Writable;
 }
