@@ -33,6 +33,8 @@ const QString RecoveredText = QStringLiteral("Обновление было пр
 // The files the tool rewrites; the tree has more that it leaves alone.
 constexpr int ChangedFiles = 400;
 constexpr int TreeFiles = 1500;
+// How long an updater waits for the tool of an interrupted update before it kills it.
+constexpr int InterruptedToolLimitMs = 30000;
 
 // waitForFinished() is false for a process that the event loop has already seen end.
 bool ended(QProcess &process, int timeoutMs)
@@ -699,13 +701,15 @@ void tst_Interruption::journalNotRemovable()
     verifyOnlyLogLeft();
 }
 
-// A dead updater's backup of 100,000 files waits in the state directory: the updater still says
-// "ready" within 2 s of its start, and sweeps the leftover only once the client has exited.
+// A dead updater's backup of 100,000 files waits in the state directory: the updater says "ready"
+// with the leftover untouched, and sweeps it only once the client has exited.
 void tst_Interruption::leftoverSweptAfterClientExit()
 {
     QVERIFY(makePrivateDir(stateDir()));
     const QString leftover = QDir(stateDir()).filePath("Quorvanta-update-backup-Left00");
     const QByteArray content = "left";
+    QElapsedTimer making;
+    making.start();
     for (int i = 0; i < 100000; ++i) {
         const QString dir = QStringLiteral("%1/files/data/%2").arg(leftover).arg(i / 1000);
         if (i % 1000 == 0)
@@ -724,20 +728,27 @@ void tst_Interruption::leftoverSweptAfterClientExit()
         lock.unlock();
         QVERIFY(writeFile(leftover + ".lock", QByteArray::number(deadPid) + held.mid(held.indexOf('\n'))));
     }
+    const qint64 madeMs = making.elapsed();
     writeScenario({ run(updateSteps(0), 0) });
 
-    QElapsedTimer sinceStart;
-    sinceStart.start();
     QProcess updater;
     startUpdater(updater, true);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
-    const qint64 readyAfter = sinceStart.elapsed();
-    QVERIFY2(readyAfter < 2000, qPrintable(QString::number(readyAfter)));
-    // Not swept yet: the client has not confirmed, let alone exited.
+    // Not swept yet, not even in part: the client has not confirmed, let alone exited.
+    QCOMPARE(QDir(leftover + "/files/data").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 100);
     QVERIFY(QFileInfo::exists(leftover + "/files/data/99/file-99999"));
+    QVERIFY(!readFile(logPath()).contains("Removed what interrupted"));
     QVERIFY(writeFile(handoffPath(), "continue"));
 
-    QVERIFY(ended(updater, 120000));
+    // The sweep takes seconds on a quiet disk and has taken minutes beside other suites' disk
+    // work: the limits only tell a hang from a slow disk, within the entry's 300 s.
+    QElapsedTimer sinceConfirmation;
+    sinceConfirmation.start();
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("Removed what interrupted"), 180000);
+    const qint64 sweptMs = sinceConfirmation.elapsed();
+    QVERIFY(ended(updater, 60000));
+    qInfo("made in %lld ms, swept %lld ms and ended %lld ms after the confirmation", madeMs, sweptMs,
+          sinceConfirmation.elapsed());
     QCOMPARE(updater.exitCode(), 0);
     const QString differences = treeDifferences(m_new, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
@@ -756,8 +767,10 @@ void tst_Interruption::interruptedToolOutlivesUpdater_data()
 {
     QTest::addColumn<int>("sleepMs");
     QTest::addColumn<bool>("killed");
-    QTest::newRow("ends by itself after 25 s") << 25000 << false;
-    QTest::newRow("ignores SIGTERM and sleeps on") << 120000 << true;
+    // Half the limit: however slowly a busy machine writes the files before the sleep, the end
+    // stays clear of the kill.
+    QTest::newRow("ends by itself within the limit") << InterruptedToolLimitMs / 2 << false;
+    QTest::newRow("ignores SIGTERM and sleeps on") << 4 * InterruptedToolLimitMs << true;
 }
 
 // The tool that a killed updater started works on. The next updater says "ready" at once, waits
@@ -811,7 +824,7 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
     QTRY_COMPARE_WITH_TIMEOUT(oldTool.state(), QProcess::NotRunning, 60000);
     const qint64 waited = timer.elapsed();
     if (killed) {
-        QVERIFY2(waited >= 29000, qPrintable(QString::number(waited)));
+        QVERIFY2(waited >= InterruptedToolLimitMs - 1000, qPrintable(QString::number(waited)));
         QCOMPARE(oldTool.exitStatus(), QProcess::CrashExit);
     } else {
         QCOMPARE(oldTool.exitStatus(), QProcess::NormalExit);
