@@ -126,6 +126,7 @@ private slots:
     void killInDeleteWindow();
     void recoveryKeepsUserChanges_data();
     void recoveryKeepsUserChanges();
+    void recoveryKeepsNothingOfTheTool();
     void killDuringBackup_data();
     void killDuringBackup();
     void killDuringTool_data();
@@ -953,6 +954,48 @@ void tst_Interruption::recoveryKeepsUserChanges()
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.contains("kept in " + keptDir.toUtf8() + ": "), log.constData());
     QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
+}
+
+// The tool rewrites files for 5 s, and the updater is killed at 4 s. Whatever the tool changed
+// happened while the run was alive, as the journal's time says: the recovery puts it all back and
+// keeps none of it as the user's.
+void tst_Interruption::recoveryKeepsNothingOfTheTool()
+{
+    constexpr int Files = 500;
+    constexpr int PauseMs = 10;
+    QJsonArray steps = updateSteps(PauseMs, Files);
+    // A busy machine may see the kill's moment late: it still lands in the tool.
+    steps.insert(2, step("sleep", 3000));
+    writeScenario({ run(steps, 0), run(updateSteps(0), 1) });
+    ClientStandIn firstClient(handoffPath());
+    QProcess first;
+    startUpdater(first, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-0.dat"), 30000);
+    QElapsedTimer sinceFirstChange;
+    sinceFirstChange.start();
+    const QByteArray late = QStringLiteral("changed data/file-%1.dat").arg(Files * 4 / 5).toUtf8();
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains(late), 60000);
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+    qInfo("killed %lld ms after the tool's first change", sinceFirstChange.elapsed());
+    QVERIFY(!readFile(logPath()).contains("Components updated successfully."));
+
+    ClientStandIn client(handoffPath());
+    QProcess second;
+    startUpdater(second, true);
+    QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
+                                     || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
+    QVERIFY(second.state() != QProcess::NotRunning);
+    X11Driver::finishFailedRun(second);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
+    QVERIFY2(!log.contains("Changed after the interrupted update"),
+             log.mid(log.indexOf("Changed after the interrupted update"), 300).constData());
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
+    verifyOnlyLogLeft();
 }
 
 namespace {
