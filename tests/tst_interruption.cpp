@@ -448,13 +448,12 @@ void tst_Interruption::noOrphanAfterKill_data()
 void tst_Interruption::noOrphanAfterKill()
 {
     QFETCH(bool, ignoreTerm);
-    // The stubborn tool sleeps when the updater dies: a write to the updater's end of its output
-    // would kill it with SIGPIPE.
-    QJsonArray steps = ignoreTerm ? updateSteps(0, 4) : updateSteps(20);
-    if (ignoreTerm) {
+    // The tool sleeps when the updater dies: a write to the updater's end of its output would
+    // kill it with SIGPIPE, whatever the updater had done to tie it to itself.
+    QJsonArray steps = updateSteps(0, 4);
+    steps.insert(2, step("sleep", 120000));
+    if (ignoreTerm)
         steps.prepend(step("ignoreTerm", true));
-        steps.insert(3, step("sleep", 120000));
-    }
     writeScenario({ run(steps, 0) });
     QProcess updater;
     startUpdater(updater);
