@@ -477,13 +477,14 @@ void tst_Interruption::toolReadsInput()
     steps.insert(2, step("ask", "Do you want to continue? [y/n] "));
     writeScenario({ run(steps, 0) });
     QProcess updater;
-    QElapsedTimer timer;
-    timer.start();
     startUpdater(updater, true);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
     QVERIFY(writeFile(handoffPath(), "continue"));
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 20000);
-    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    // Timed from the question, not from the updater's start: the backup before it takes what the
+    // machine gives it.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("Do you want to continue? [y/n] "), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("no answer: end of input\n"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 60000);
     QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
     QVERIFY(readFile(logPath()).contains("Do you want to continue? [y/n] fake_tool: no answer: end of input\n"));
     const QString differences = treeDifferences(m_old, tree(installPath()));
