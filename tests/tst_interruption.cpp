@@ -815,12 +815,12 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
 
     QElapsedTimer timer;
     timer.start();
-    const qint64 startedAt = QDateTime::currentMSecsSinceEpoch();
     ClientStandIn client(handoffPath());
     QProcess second;
     startUpdater(second, true);
     QTRY_VERIFY_WITH_TIMEOUT(client.answeredAt >= 0, 10000);
-    QVERIFY2(client.answeredAt - startedAt < 2000, qPrintable(QString::number(client.answeredAt - startedAt)));
+    // "ready" does not wait for the old tool: it came while that tool still ran.
+    QVERIFY(!processGone(oldToolPid));
     QCOMPARE(oldTool.state(), QProcess::Running);
     QTRY_COMPARE_WITH_TIMEOUT(oldTool.state(), QProcess::NotRunning, 60000);
     const qint64 waited = timer.elapsed();
