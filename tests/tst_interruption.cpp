@@ -144,6 +144,9 @@ private:
     QStringList loginCommand();
     // Runs the command as the session does at login; true when it ended with 0 and no box.
     bool runAtLogin(const QStringList &command);
+    // A normal start that the client confirms, whose own tool fails after the recovery; the user
+    // dismisses the failure.
+    void recoverAtNextStart();
     void writeTree(const QString &root);
     void writeScenario(const QJsonArray &runs);
     QProcessEnvironment environment() const;
@@ -899,6 +902,17 @@ bool tst_Interruption::runAtLogin(const QStringList &command)
     return recovery.exitStatus() == QProcess::NormalExit && recovery.exitCode() == 0;
 }
 
+void tst_Interruption::recoverAtNextStart()
+{
+    ClientStandIn client(handoffPath());
+    QProcess updater;
+    startUpdater(updater, true);
+    QTRY_VERIFY_WITH_TIMEOUT(updater.state() == QProcess::NotRunning
+                                     || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
+    QVERIFY(updater.state() != QProcess::NotRunning);
+    X11Driver::finishFailedRun(updater);
+}
+
 void tst_Interruption::recoveryKeepsUserChanges_data()
 {
     QTest::addColumn<bool>("login");
@@ -933,13 +947,7 @@ void tst_Interruption::recoveryKeepsUserChanges()
     if (login) {
         QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
     } else {
-        ClientStandIn client(handoffPath());
-        QProcess second;
-        startUpdater(second, true);
-        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
-                                         || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
-        QVERIFY(second.state() != QProcess::NotRunning);
-        X11Driver::finishFailedRun(second);
+        recoverAtNextStart();
     }
     const QString differences = treeDifferences(m_old, tree(installPath()), true);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
@@ -981,13 +989,7 @@ void tst_Interruption::recoveryKeepsNothingOfTheTool()
     qInfo("killed %lld ms after the tool's first change", sinceFirstChange.elapsed());
     QVERIFY(!readFile(logPath()).contains("Components updated successfully."));
 
-    ClientStandIn client(handoffPath());
-    QProcess second;
-    startUpdater(second, true);
-    QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
-                                     || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
-    QVERIFY(second.state() != QProcess::NotRunning);
-    X11Driver::finishFailedRun(second);
+    recoverAtNextStart();
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
     QVERIFY2(!log.contains("Changed after the interrupted update"),
