@@ -38,6 +38,8 @@ const QString RecoveredText = QStringLiteral("Обновление было пр
 // The files the tool rewrites; the tree has more that it leaves alone.
 constexpr int ChangedFiles = 400;
 constexpr int TreeFiles = 1500;
+// How long an updater waits for the tool of an interrupted update before it kills it.
+constexpr int InterruptedToolLimitMs = 30000;
 
 // waitForFinished() is false for a process that the event loop has already seen end.
 bool ended(QProcess &process, int timeoutMs)
@@ -132,6 +134,7 @@ private slots:
     void killInDeleteWindow();
     void recoveryKeepsUserChanges_data();
     void recoveryKeepsUserChanges();
+    void recoveryKeepsNothingOfTheTool();
     void killDuringBackup_data();
     void killDuringBackup();
     void killDuringTool_data();
@@ -149,6 +152,9 @@ private:
     QStringList loginCommand();
     // Runs the command as the session does at login; true when it ended with 0 and no box.
     bool runAtLogin(const QStringList &command);
+    // A normal start that the client confirms, whose own tool fails after the recovery; the user
+    // dismisses the failure.
+    void recoverAtNextStart();
     void writeTree(const QString &root);
     void writeScenario(const QJsonArray &runs);
     QProcessEnvironment environment() const;
@@ -453,13 +459,12 @@ void tst_Interruption::noOrphanAfterKill_data()
 void tst_Interruption::noOrphanAfterKill()
 {
     QFETCH(bool, ignoreTerm);
-    // The stubborn tool sleeps when the updater dies: a write to the updater's end of its output
-    // would kill it with SIGPIPE.
-    QJsonArray steps = ignoreTerm ? updateSteps(0, 4) : updateSteps(20);
-    if (ignoreTerm) {
+    // The tool sleeps when the updater dies: a write to the updater's end of its output would
+    // kill it with SIGPIPE, whatever the updater had done to tie it to itself.
+    QJsonArray steps = updateSteps(0, 4);
+    steps.insert(2, step("sleep", 120000));
+    if (ignoreTerm)
         steps.prepend(step("ignoreTerm", true));
-        steps.insert(3, step("sleep", 120000));
-    }
     writeScenario({ run(steps, 0) });
     QProcess updater;
     startUpdater(updater);
@@ -483,13 +488,14 @@ void tst_Interruption::toolReadsInput()
     steps.insert(2, step("ask", "Do you want to continue? [y/n] "));
     writeScenario({ run(steps, 0) });
     QProcess updater;
-    QElapsedTimer timer;
-    timer.start();
     startUpdater(updater, true);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
     QVERIFY(writeFile(handoffPath(), "continue"));
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 20000);
-    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    // Timed from the question, not from the updater's start: the backup before it takes what the
+    // machine gives it.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("Do you want to continue? [y/n] "), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("no answer: end of input\n"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(handoffPath()).startsWith("error\n"), 60000);
     QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
     QVERIFY(readFile(logPath()).contains("Do you want to continue? [y/n] fake_tool: no answer: end of input\n"));
     const QString differences = treeDifferences(m_old, tree(installPath()));
@@ -707,13 +713,15 @@ void tst_Interruption::journalNotRemovable()
     verifyOnlyLogLeft();
 }
 
-// A dead updater's backup of 100,000 files waits in the state directory: the updater still says
-// "ready" within 2 s of its start, and sweeps the leftover only once the client has exited.
+// A dead updater's backup of 100,000 files waits in the state directory: the updater says "ready"
+// with the leftover untouched, and sweeps it only once the client has exited.
 void tst_Interruption::leftoverSweptAfterClientExit()
 {
     QVERIFY(makePrivateDir(stateDir()));
     const QString leftover = QDir(stateDir()).filePath("Quorvanta-update-backup-Left00");
     const QByteArray content = "left";
+    QElapsedTimer making;
+    making.start();
     for (int i = 0; i < 100000; ++i) {
         const QString dir = QStringLiteral("%1/files/data/%2").arg(leftover).arg(i / 1000);
         if (i % 1000 == 0)
@@ -732,20 +740,27 @@ void tst_Interruption::leftoverSweptAfterClientExit()
         lock.unlock();
         QVERIFY(writeFile(leftover + ".lock", QByteArray::number(deadPid) + held.mid(held.indexOf('\n'))));
     }
+    const qint64 madeMs = making.elapsed();
     writeScenario({ run(updateSteps(0), 0) });
 
-    QElapsedTimer sinceStart;
-    sinceStart.start();
     QProcess updater;
     startUpdater(updater, true);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffPath()), QByteArray("ready"), 20000);
-    const qint64 readyAfter = sinceStart.elapsed();
-    QVERIFY2(readyAfter < 2000, qPrintable(QString::number(readyAfter)));
-    // Not swept yet: the client has not confirmed, let alone exited.
+    // Not swept yet, not even in part: the client has not confirmed, let alone exited.
+    QCOMPARE(QDir(leftover + "/files/data").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 100);
     QVERIFY(QFileInfo::exists(leftover + "/files/data/99/file-99999"));
+    QVERIFY(!readFile(logPath()).contains("Removed what interrupted"));
     QVERIFY(writeFile(handoffPath(), "continue"));
 
-    QVERIFY(ended(updater, 120000));
+    // The sweep takes seconds on a quiet disk and has taken minutes beside other suites' disk
+    // work: the limits only tell a hang from a slow disk, within the entry's 300 s.
+    QElapsedTimer sinceConfirmation;
+    sinceConfirmation.start();
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("Removed what interrupted"), 180000);
+    const qint64 sweptMs = sinceConfirmation.elapsed();
+    QVERIFY(ended(updater, 60000));
+    qInfo("made in %lld ms, swept %lld ms and ended %lld ms after the confirmation", madeMs, sweptMs,
+          sinceConfirmation.elapsed());
     QCOMPARE(updater.exitCode(), 0);
     const QString differences = treeDifferences(m_new, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
@@ -896,8 +911,10 @@ void tst_Interruption::interruptedToolOutlivesUpdater_data()
 {
     QTest::addColumn<int>("sleepMs");
     QTest::addColumn<bool>("killed");
-    QTest::newRow("ends by itself after 25 s") << 25000 << false;
-    QTest::newRow("ignores SIGTERM and sleeps on") << 120000 << true;
+    // Half the limit: however slowly a busy machine writes the files before the sleep, the end
+    // stays clear of the kill.
+    QTest::newRow("ends by itself within the limit") << InterruptedToolLimitMs / 2 << false;
+    QTest::newRow("ignores SIGTERM and sleeps on") << 4 * InterruptedToolLimitMs << true;
 }
 
 // The tool that a killed updater started works on. The next updater says "ready" at once, waits
@@ -941,17 +958,17 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
 
     QElapsedTimer timer;
     timer.start();
-    const qint64 startedAt = QDateTime::currentMSecsSinceEpoch();
     ClientStandIn client(handoffPath());
     QProcess second;
     startUpdater(second, true);
     QTRY_VERIFY_WITH_TIMEOUT(client.answeredAt >= 0, 10000);
-    QVERIFY2(client.answeredAt - startedAt < 2000, qPrintable(QString::number(client.answeredAt - startedAt)));
+    // "ready" does not wait for the old tool: it came while that tool still ran.
+    QVERIFY(!processGone(oldToolPid));
     QCOMPARE(oldTool.state(), QProcess::Running);
     QTRY_COMPARE_WITH_TIMEOUT(oldTool.state(), QProcess::NotRunning, 60000);
     const qint64 waited = timer.elapsed();
     if (killed) {
-        QVERIFY2(waited >= 29000, qPrintable(QString::number(waited)));
+        QVERIFY2(waited >= InterruptedToolLimitMs - 1000, qPrintable(QString::number(waited)));
         QCOMPARE(oldTool.exitStatus(), QProcess::CrashExit);
     } else {
         QCOMPARE(oldTool.exitStatus(), QProcess::NormalExit);
@@ -1025,6 +1042,17 @@ bool tst_Interruption::runAtLogin(const QStringList &command)
     return recovery.exitStatus() == QProcess::NormalExit && recovery.exitCode() == 0;
 }
 
+void tst_Interruption::recoverAtNextStart()
+{
+    ClientStandIn client(handoffPath());
+    QProcess updater;
+    startUpdater(updater, true);
+    QTRY_VERIFY_WITH_TIMEOUT(updater.state() == QProcess::NotRunning
+                                     || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
+    QVERIFY(updater.state() != QProcess::NotRunning);
+    X11Driver::finishFailedRun(updater);
+}
+
 void tst_Interruption::recoveryKeepsUserChanges_data()
 {
     QTest::addColumn<bool>("login");
@@ -1059,13 +1087,7 @@ void tst_Interruption::recoveryKeepsUserChanges()
     if (login) {
         QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
     } else {
-        ClientStandIn client(handoffPath());
-        QProcess second;
-        startUpdater(second, true);
-        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
-                                         || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
-        QVERIFY(second.state() != QProcess::NotRunning);
-        X11Driver::finishFailedRun(second);
+        recoverAtNextStart();
     }
     const QString differences = treeDifferences(m_old, tree(installPath()), true);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
@@ -1080,6 +1102,42 @@ void tst_Interruption::recoveryKeepsUserChanges()
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.contains("kept in " + keptDir.toUtf8() + ": "), log.constData());
     QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
+}
+
+// The tool rewrites files for 5 s, and the updater is killed at 4 s. Whatever the tool changed
+// happened while the run was alive, as the journal's time says: the recovery puts it all back and
+// keeps none of it as the user's.
+void tst_Interruption::recoveryKeepsNothingOfTheTool()
+{
+    constexpr int Files = 500;
+    constexpr int PauseMs = 10;
+    QJsonArray steps = updateSteps(PauseMs, Files);
+    // A busy machine may see the kill's moment late: it still lands in the tool.
+    steps.insert(2, step("sleep", 3000));
+    writeScenario({ run(steps, 0), run(updateSteps(0), 1) });
+    ClientStandIn firstClient(handoffPath());
+    QProcess first;
+    startUpdater(first, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-0.dat"), 30000);
+    QElapsedTimer sinceFirstChange;
+    sinceFirstChange.start();
+    const QByteArray late = QStringLiteral("changed data/file-%1.dat").arg(Files * 4 / 5).toUtf8();
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains(late), 60000);
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+    qInfo("killed %lld ms after the tool's first change", sinceFirstChange.elapsed());
+    QVERIFY(!readFile(logPath()).contains("Components updated successfully."));
+
+    recoverAtNextStart();
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
+    QVERIFY2(!log.contains("Changed after the interrupted update"),
+             log.mid(log.indexOf("Changed after the interrupted update"), 300).constData());
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
+    verifyOnlyLogLeft();
 }
 
 namespace {

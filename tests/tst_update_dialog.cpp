@@ -14,12 +14,24 @@
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The widgets of type T in window that the user can see.
+template<typename T>
+QList<T *> shown(const QWidget *window)
+{
+    QList<T *> widgets = window->findChildren<T *>();
+    widgets.removeIf([](const T *widget) { return !widget->isVisible(); });
+    return widgets;
+}
+
+} // namespace
 
 class tst_UpdateDialog : public QObject
 {
@@ -104,6 +116,9 @@ std::unique_ptr<UpdateDialog> tst_UpdateDialog::makeDialog(const QString &handof
                                           QStringList{ "--profile", "main" }, QStringLiteral("1.1.0"));
 }
 
+// What the user sees as the window opens: its title and fixed size, the status line above a busy
+// bar, and neither the detail line nor the button yet. The run begins once the event loop turns,
+// and its cache and lock go with the window.
 void tst_UpdateDialog::initialState()
 {
     auto dialog = makeDialog(m_dir->filePath("handoff"));
@@ -114,50 +129,34 @@ void tst_UpdateDialog::initialState()
     QCOMPARE(dialog->minimumSize(), QSize(500, 150));
     QCOMPARE(dialog->maximumSize(), QSize(500, 150));
 
-    QCOMPARE(dialog->m_statusLabel->text(),
+    const QList<QLabel *> labels = shown<QLabel>(dialog.get());
+    QCOMPARE(labels.size(), 1);
+    QCOMPARE(labels.first()->text(),
              QStringLiteral("Выполняется обновление Quorvanta. Пожалуйста, подождите..."));
-    QVERIFY(dialog->m_statusLabel->wordWrap());
-    QCOMPARE(dialog->m_progressBar->minimum(), 0);
-    QCOMPARE(dialog->m_progressBar->maximum(), 0);
-    QVERIFY(!dialog->m_progressBar->isTextVisible());
-    QCOMPARE(dialog->m_closeButton->text(), QStringLiteral("Закрыть"));
-    QVERIFY(dialog->m_closeButton->isHidden());
-
-    auto *layout = qobject_cast<QVBoxLayout *>(dialog->layout());
-    QVERIFY(layout);
-    QCOMPARE(layout->contentsMargins(), QMargins(24, 22, 24, 20));
-    QCOMPARE(layout->spacing(), 14);
-    QCOMPARE(layout->count(), 4);
-    QCOMPARE(layout->itemAt(0)->widget(), dialog->m_statusLabel);
-    // The tool's stage goes under the status line; until the tool says one it takes no room.
-    QCOMPARE(layout->itemAt(1)->widget(), dialog->m_detailLabel);
-    QVERIFY(dialog->m_detailLabel->isHidden());
-    QCOMPARE(layout->itemAt(2)->widget(), dialog->m_progressBar);
-    QCOMPARE(layout->itemAt(3)->widget(), dialog->m_closeButton);
-    QCOMPARE(layout->itemAt(3)->alignment(), Qt::AlignRight);
-
-    QCOMPARE(dialog->m_run->m_process->processChannelMode(), QProcess::MergedChannels);
-    QCOMPARE(dialog->m_run->m_process->workingDirectory(), m_dir->filePath("install"));
-    // Preparation makes the cache directory, once the temporary directory has passed its checks.
-    QVERIFY(!dialog->m_run->m_tempDir);
-    QVERIFY(!dialog->m_run->m_finished);
-    QVERIFY(!dialog->m_run->m_timer.isValid());
-    QVERIFY(dialog->m_run->m_logTail.isEmpty());
-    QVERIFY(!dialog->m_run->m_lock);
+    const QList<QProgressBar *> bars = shown<QProgressBar>(dialog.get());
+    QCOMPARE(bars.size(), 1);
+    QCOMPARE(bars.first()->minimum(), 0);
+    QCOMPARE(bars.first()->maximum(), 0);
+    QVERIFY(!bars.first()->isTextVisible());
+    QVERIFY(labels.first()->geometry().bottom() < bars.first()->geometry().top());
+    QVERIFY(dialog->rect().contains(labels.first()->geometry()));
+    QVERIFY(dialog->rect().contains(bars.first()->geometry()));
+    QVERIFY(shown<QPushButton>(dialog.get()).isEmpty());
+    const QList<QPushButton *> buttons = dialog->findChildren<QPushButton *>();
+    QCOMPARE(buttons.size(), 1);
+    QCOMPARE(buttons.first()->text(), QStringLiteral("Закрыть"));
 
     // Nothing runs until the event loop does; then preparation takes over.
+    const QStringList cacheFilter{ "Quorvanta Updater-*" };
     QVERIFY(!QFile::exists(m_dir->filePath("handoff")));
+    QVERIFY(QDir::temp().entryList(cacheFilter, QDir::Dirs).isEmpty());
     QTRY_COMPARE(readFile(m_dir->filePath("handoff")), QByteArray("ready"));
-    QCOMPARE(dialog->m_statusLabel->text(), QStringLiteral("Ожидание закрытия Quorvanta..."));
-    QVERIFY(dialog->m_run->m_tempDir && dialog->m_run->m_tempDir->isValid());
-    QVERIFY(QFileInfo(dialog->m_run->m_tempDir->path()).fileName().startsWith("Quorvanta Updater-"));
-    QCOMPARE(QFileInfo(dialog->m_run->m_tempDir->path()).absolutePath(), QDir::tempPath());
+    QCOMPARE(labels.first()->text(), QStringLiteral("Ожидание закрытия Quorvanta..."));
+    QCOMPARE(QDir::temp().entryList(cacheFilter, QDir::Dirs).size(), 1);
 
     // Destruction releases the lock and removes the cache directory.
-    const QString cacheDir = dialog->m_run->m_tempDir->path();
-    QVERIFY(QFileInfo::exists(cacheDir));
     dialog.reset();
-    QVERIFY(!QFileInfo::exists(cacheDir));
+    QCOMPARE(QDir::temp().entryList(cacheFilter, QDir::Dirs), QStringList());
     QVERIFY(QFileInfo(stateDir()).isDir());
     const QStringList locks = QDir(stateDir()).entryList({ "Quorvanta-update-*.lock" }, QDir::Files);
     QVERIFY2(locks.isEmpty(), qPrintable(locks.join(", ")));

@@ -90,9 +90,19 @@ private:
     {
         return relative.isEmpty() ? m_dir->filePath("install") : m_dir->filePath("install/" + relative);
     }
-    QStringList backupsInTemp() const
+    // The backup directories in the private state directory, where the run makes them.
+    QStringList backups() const
     {
-        return QDir(QDir::tempPath()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
+        return QDir(stateDirIn(m_dir->filePath("state")))
+                .entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs);
+    }
+    // What backups() says as the run shows status: a later check for none looks where they are.
+    void backupsAt(UpdateRun *run, const QString &status, QStringList &seen)
+    {
+        connect(run, &UpdateRun::statusChanged, this, [this, status, &seen](const QString &text) {
+            if (text == status)
+                seen = backups();
+        });
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -320,6 +330,8 @@ void tst_UpdateStages::endRequestDuringBackup()
         if (text == BackupText)
             QTimer::singleShot(0, run.get(), [&] { run->terminate(); });
     });
+    QStringList restoredFrom;
+    backupsAt(run.get(), RestoreText, restoredFrom);
     run->start();
     QTimer guard;
     guard.setSingleShot(true);
@@ -333,8 +345,9 @@ void tst_UpdateStages::endRequestDuringBackup()
     QVERIFY(readFile(m_dir->filePath("handoff")).startsWith("error\n" + InterruptedText.toUtf8()));
     QVERIFY(!QFileInfo::exists(m_dir->filePath("tool-runs")));
     QCOMPARE(snapshot(installPath()), before);
+    QCOMPARE(restoredFrom.size(), 1);
     run.reset();
-    QVERIFY(backupsInTemp().isEmpty());
+    QVERIFY(backups().isEmpty());
 }
 
 // After a success the installation's lock is free as the outcome is reported: a later updater
@@ -356,10 +369,13 @@ void tst_UpdateStages::successFreesTheLockAtOnce()
         if (text == WaitingText)
             lockPath = run->m_lock->fileName();
     });
+    QStringList duringTool;
+    backupsAt(run.get(), RunningText, duringTool);
     run->start();
     QTRY_COMPARE_WITH_TIMEOUT(seen.outcomes, QList<bool>{ true }, 30000);
     QVERIFY(lockFree);
-    QTRY_VERIFY_WITH_TIMEOUT(backupsInTemp().isEmpty(), 30000);
+    QCOMPARE(duringTool.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(backups().isEmpty(), 30000);
 }
 
 // After a failure the restored backup goes while the message waits for the user.
@@ -373,12 +389,15 @@ void tst_UpdateStages::failureRemovesBackupWhileShown()
     bool goneWhileShown = false;
     seen.whileShown = [&] {
         QDeadlineTimer deadline(30000);
-        while (!backupsInTemp().isEmpty() && !deadline.hasExpired())
+        while (!backups().isEmpty() && !deadline.hasExpired())
             QTest::qWait(10);
-        goneWhileShown = backupsInTemp().isEmpty();
+        goneWhileShown = backups().isEmpty();
     };
+    QStringList duringTool;
+    backupsAt(run.get(), RunningText, duringTool);
     run->start();
     QTRY_COMPARE_WITH_TIMEOUT(seen.messages.size(), 1, 30000);
+    QCOMPARE(duringTool.size(), 1);
     QVERIFY(goneWhileShown);
     QCOMPARE(seen.outcomes, QList<bool>{ false });
 }

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <cerrno>
@@ -629,10 +630,31 @@ void tst_UpdateWorkflow::confirmationLimit()
 
 void tst_UpdateWorkflow::lateConfirmationAccepted()
 {
-    // The client answers just before the limit; whichever check sees it first accepts it.
-    ClientStandIn client(m_dir->filePath("handoff"), "continue", 14850);
+    // The client answers a second before the limit, and this thread, which the updater's checks
+    // share, then stands still across the limit: the check that finds the answer comes after it.
+    QElapsedTimer sinceReady;
+    QTimer client;
+    client.setInterval(10);
+    connect(&client, &QTimer::timeout, [&] {
+        if (readFile(m_dir->filePath("handoff")) != "ready")
+            return;
+        if (!sinceReady.isValid())
+            sinceReady.start();
+        if (sinceReady.elapsed() < 14000)
+            return;
+        client.stop();
+        QSaveFile answer(m_dir->filePath("handoff"));
+        QVERIFY(answer.open(QIODevice::WriteOnly) && answer.write("continue") == 8 && answer.commit());
+        QThread::msleep(1500);
+    });
+    client.start();
     BoxDismisser user;
     auto dialog = makeDialog();
+    // A failure would leave the window waiting for the user.
+    connect(dialog->run(), &UpdateRun::finished, [](bool success) {
+        if (!success)
+            QCoreApplication::exit(1);
+    });
     dialog->show();
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(user.boxes.isEmpty());

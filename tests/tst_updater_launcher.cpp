@@ -151,6 +151,8 @@ private slots:
     void handoffPlace();
     void watchedEntries_data();
     void watchedEntries();
+    void placeChangedBeforeReady_data();
+    void placeChangedBeforeReady();
 
     void defaultHandoffFile();
     void takeLastFailure_data();
@@ -839,6 +841,53 @@ void tst_UpdaterLauncher::watchedEntries()
     QCOMPARE(readFile(handoffFile), QByteArray("continue"));
     if (entry == "link")
         QCOMPARE(readFile(staged + "-target"), QByteArray("ready"));
+}
+
+void tst_UpdaterLauncher::placeChangedBeforeReady_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("made writable for anyone")
+            << "chmod 0777"
+            << "В каталог файла передачи управления {dir} могут писать другие пользователи.";
+    QTest::newRow("given to another user")
+            << "chown nobody" << "Каталог файла передачи управления {dir} принадлежит другому пользователю.";
+}
+
+// The handoff directory was private at start() and is not any more when the updater's "ready"
+// comes: no "continue" goes there, and the client is told why instead of being told to quit.
+void tst_UpdaterLauncher::placeChangedBeforeReady()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+
+    const QString dir = m_dir->filePath("handoff directory");
+    const QString handoffFile = dir + "/handoff";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::setPermissions(dir, PrivateDir));
+    UpdaterLauncher::Options options = this->options(FAKE_CLIENT);
+    options.handoffFile = handoffFile;
+    UpdaterLauncher launcher(options);
+    Outcome outcome(launcher);
+    launcher.start();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    QCOMPARE(outcome.count(), 0);
+
+    if (change == "chmod 0777") {
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+    } else if (!giveToNobody(dir)) {
+        QSKIP("Only root can give a directory to another user");
+    }
+    // The updater's record, a file of this user's, put in place as the updater does.
+    QVERIFY(writeFile(m_dir->filePath("handoff-staged"), "ready"));
+    QVERIFY(replaceWith(m_dir->filePath("handoff-staged"), handoffFile));
+
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.count(), 1, 5000);
+    QCOMPARE(outcome.failed.count(), 1);
+    QCOMPARE(outcome.message(), QString(message).replace("{dir}", dir));
+    QCOMPARE(readFile(handoffFile), QByteArray("ready"));
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{ "handoff" });
 }
 
 void tst_UpdaterLauncher::contractExample()
