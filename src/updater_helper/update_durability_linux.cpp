@@ -101,7 +101,7 @@ public:
 private:
     bool fail(const QByteArray &path, int code)
     {
-        m_error = QString::fromLocal8Bit(path) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code));
+        m_error = QFile::decodeName(path) + QStringLiteral(": ") + qt_error_string(code);
         return false;
     }
 
@@ -119,12 +119,12 @@ bool UpdateDurability::flush(const QString &installDir, const QString &backupDir
     const QByteArray root = QFile::encodeName(installDir);
     const int fd = ::open(root.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        error = installDir + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        error = installDir + QStringLiteral(": ") + qt_error_string(errno);
         return false;
     }
     struct stat status;
     if (::fstat(fd, &status) != 0) {
-        error = installDir + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        error = installDir + QStringLiteral(": ") + qt_error_string(errno);
         ::close(fd);
         return false;
     }

@@ -41,7 +41,8 @@ bool flushTree(const QString &root, const QHash<QByteArray, UpdateBackupStatus> 
                 continue;
         }
         if (!ok || !tree.flush(path)) {
-            error = QDir::toNativeSeparators(QDir(root).filePath(QString::fromUtf8(path)));
+            error = QDir::toNativeSeparators(QDir(root).filePath(QString::fromUtf8(path)))
+                    + QStringLiteral(": ") + qt_error_string();
             return false;
         }
         for (const QByteArray &name : std::as_const(names))
