@@ -97,6 +97,7 @@ private:
     QProcessEnvironment environment() const;
     QProcessEnvironment recordingEnvironment(int failFrom) const;
     QStringList arguments() const;
+    bool start(QProcess &process, const QProcessEnvironment &environment, const QStringList &command);
     void killDuringTool();
     QStringList loginCommand() const;
 
@@ -194,6 +195,21 @@ QProcessEnvironment tst_Durability::recordingEnvironment(int failFrom) const
     return environment;
 }
 
+bool tst_Durability::start(QProcess &process, const QProcessEnvironment &environment,
+                           const QStringList &command)
+{
+    process.setProcessEnvironment(environment);
+    // What the updater says on standard error (Qt's own fatal errors) shows in the test output.
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(command.first(), command.mid(1));
+    if (!process.waitForStarted()) {
+        qWarning("%s did not start: %s", qPrintable(command.first()), qPrintable(process.errorString()));
+        return false;
+    }
+    m_started << process.processId();
+    return true;
+}
+
 QStringList tst_Durability::arguments() const
 {
     return { "--maintenance-tool", FAKE_TOOL, "--repository", Repository,
@@ -206,11 +222,7 @@ QStringList tst_Durability::arguments() const
 void tst_Durability::killDuringTool()
 {
     QProcess updater;
-    updater.setProcessEnvironment(environment());
-    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    updater.start(UPDATER_BINARY, arguments());
-    QVERIFY(updater.waitForStarted());
-    m_started << updater.processId();
+    QVERIFY(start(updater, environment(), QStringList{ UPDATER_BINARY } + arguments()));
     QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
     ::kill(pid_t(updater.processId()), SIGKILL);
     QVERIFY(updater.waitForFinished(5000));
@@ -255,15 +267,9 @@ qint64 tst_Durability::runPath(Path path, int failFrom, bool expectFailure)
         }
     }
     QProcess updater;
-    updater.setProcessEnvironment(recordingEnvironment(failFrom));
-    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    updater.start(command.first(), command.mid(1));
-    if (!updater.waitForStarted()) {
-        qWarning("the updater did not start: %s", qPrintable(updater.errorString()));
+    if (!start(updater, recordingEnvironment(failFrom), command))
         return 0;
-    }
     const qint64 pid = updater.processId();
-    m_started << pid;
     if (expectFailure) {
         X11Driver::finishFailedRun(updater);
     } else {
@@ -397,11 +403,7 @@ void tst_Durability::checkPath(Path path)
     // The way back that was kept works: the next updater puts the old installation back, then
     // updates it.
     QProcess next;
-    next.setProcessEnvironment(environment());
-    next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    next.start(UPDATER_BINARY, arguments());
-    QVERIFY(next.waitForStarted());
-    m_started << next.processId();
+    QVERIFY(start(next, environment(), QStringList{ UPDATER_BINARY } + arguments()));
     QTRY_COMPARE_WITH_TIMEOUT(next.state(), QProcess::NotRunning, 60000);
     QCOMPARE(next.exitCode(), 0);
     const QByteArray nextLog = readFile(logPath());
