@@ -491,6 +491,10 @@ void tst_WindowsUpdate::toolEndsWithUpdater()
     QVERIFY(login.waitForFinished(120000));
     QVERIFY2(login.exitCode() == 0, login.readAllStandardError().constData());
     QCOMPARE(contents(installPath()), m_before);
+    // The restored installation was flushed before the journal went: under Wine, seen as a call.
+    const QByteArray recoveryLog = readFile(logPath());
+    const qsizetype flushed = recoveryLog.indexOf("Installation flushed to disk in ");
+    QVERIFY2(flushed >= 0 && flushed < recoveryLog.indexOf("Recovery finished: "), recoveryLog.constData());
     QCOMPARE(readFile(handoffPath()),
              "error\n" + failureText(QStringLiteral("Обновление было прервано; установка восстановлена.")).toUtf8());
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
