@@ -1128,6 +1128,7 @@ void UpdateRun::finishWithError(const QString &message, bool restartClient)
         const bool restored = m_backup.restore(restoreError);
         QByteArray flushLog;
         QString flushError;
+        // As below: a power cut after the journal's removal must not find the restore unwritten.
         if (restored && m_journalWritten)
             flushToDisk(m_backup.backupDirectory(), {}, flushLog, flushError);
         appendLog(flushLog);
