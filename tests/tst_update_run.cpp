@@ -429,8 +429,9 @@ void tst_UpdateRun::outcome()
     expectedLog += FlushedLine;
     if (!failure.isEmpty())
         expectedLog += "\nUpdate error: " + failure.toUtf8() + "\n";
-    QCOMPARE(withFlushTimesAsN(readFile(logPath())), expectedLog);
-    QCOMPARE(withFlushTimesAsN(dialog->m_run->m_logTail), expectedLog.mid(expectedLog.indexOf('\n') + 1).right(16384));
+    const QByteArray written = readFile(logPath());
+    QCOMPARE(withFlushTimesAsN(written), expectedLog);
+    QCOMPARE(dialog->m_run->m_logTail, written.mid(written.indexOf('\n') + 1).right(16384));
 }
 
 void tst_UpdateRun::componentsXmlDirectory()
