@@ -34,16 +34,26 @@ public:
         return true;
     }
 
-    bool syncDirectory(const QByteArray &path)
+    // The file system of the directory at path and, with mountsBelow, every one mounted below it.
+    bool syncDirectory(const QByteArray &path, bool mountsBelow)
     {
         const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return fail(path, errno);
         struct stat status;
-        const bool ok = ::fstat(fd, &status) == 0 ? syncFileSystem(fd, status.st_dev, path)
-                                                  : fail(path, errno);
+        if (::fstat(fd, &status) != 0) {
+            const int code = errno;
+            ::close(fd);
+            return fail(path, code);
+        }
+        if (!syncFileSystem(fd, status.st_dev, path)) {
+            ::close(fd);
+            return false;
+        }
+        if (mountsBelow)
+            return syncMountsBelow(fd, status.st_dev, path);
         ::close(fd);
-        return ok;
+        return true;
     }
 
     // Syncs every file system mounted below the directory open as fd (which this call closes).
@@ -116,26 +126,10 @@ bool UpdateDurability::flush(const QString &installDir, const QString &backupDir
 {
     Q_UNUSED(backupDir);
     Flush flush(error);
-    const QByteArray root = QFile::encodeName(installDir);
-    const int fd = ::open(root.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = installDir + QStringLiteral(": ") + qt_error_string(errno);
-        return false;
-    }
-    struct stat status;
-    if (::fstat(fd, &status) != 0) {
-        error = installDir + QStringLiteral(": ") + qt_error_string(errno);
-        ::close(fd);
-        return false;
-    }
-    if (!flush.syncFileSystem(fd, status.st_dev, root)) {
-        ::close(fd);
-        return false;
-    }
-    if (!flush.syncMountsBelow(fd, status.st_dev, root))
+    if (!flush.syncDirectory(QFile::encodeName(installDir), true))
         return false;
     for (const QString &dir : alsoDirs) {
-        if (!flush.syncDirectory(QFile::encodeName(dir)))
+        if (!flush.syncDirectory(QFile::encodeName(dir), false))
             return false;
     }
     return true;
