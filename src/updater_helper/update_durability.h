@@ -16,8 +16,10 @@ namespace UpdateDurability {
 // Everything below installDir, and in each of alsoDirs (what a restore kept outside it), is on
 // the disk. backupDir is the complete backup of installDir, whose manifest tells what the update
 // left untouched. False, with error naming what failed, when anything may not have reached it.
+// flushed, when given, receives how many file systems (Linux) or entries (Windows) were flushed:
+// where a test cannot watch the disk, what shows that the right ones were.
 bool flush(const QString &installDir, const QString &backupDir, const QStringList &alsoDirs,
-           QString &error);
+           QString &error, int *flushed = nullptr);
 
 } // namespace UpdateDurability
 

@@ -108,6 +108,8 @@ public:
         return ok;
     }
 
+    int fileSystems() const { return int(m_synced.size()); }
+
 private:
     bool fail(const QByteArray &path, int code)
     {
@@ -122,15 +124,14 @@ private:
 } // namespace
 
 bool UpdateDurability::flush(const QString &installDir, const QString &backupDir,
-                             const QStringList &alsoDirs, QString &error)
+                             const QStringList &alsoDirs, QString &error, int *flushed)
 {
     Q_UNUSED(backupDir);
     Flush flush(error);
-    if (!flush.syncDirectory(QFile::encodeName(installDir), true))
-        return false;
-    for (const QString &dir : alsoDirs) {
-        if (!flush.syncDirectory(QFile::encodeName(dir), false))
-            return false;
-    }
-    return true;
+    bool ok = flush.syncDirectory(QFile::encodeName(installDir), true);
+    for (const QString &dir : alsoDirs)
+        ok = ok && flush.syncDirectory(QFile::encodeName(dir), false);
+    if (flushed)
+        *flushed = flush.fileSystems();
+    return ok;
 }

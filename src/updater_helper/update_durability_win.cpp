@@ -22,7 +22,7 @@ bool unchanged(const UpdateBackupStatus &now, const UpdateBackupStatus &recorded
 
 // Flushes every directory below root and every file that recorded does not show as it is now.
 bool flushTree(const QString &root, const QHash<QByteArray, UpdateBackupStatus> &recorded,
-               QString &error)
+               QString &error, int &flushed)
 {
     UpdateBackupTree tree(root);
     QList<QByteArray> pending{ QByteArray() };
@@ -45,6 +45,7 @@ bool flushTree(const QString &root, const QHash<QByteArray, UpdateBackupStatus> 
                     + QStringLiteral(": ") + qt_error_string();
             return false;
         }
+        ++flushed;
         for (const QByteArray &name : std::as_const(names))
             pending.append(path.isEmpty() ? name : path + '/' + name);
     }
@@ -54,7 +55,7 @@ bool flushTree(const QString &root, const QHash<QByteArray, UpdateBackupStatus> 
 } // namespace
 
 bool UpdateDurability::flush(const QString &installDir, const QString &backupDir,
-                             const QStringList &alsoDirs, QString &error)
+                             const QStringList &alsoDirs, QString &error, int *flushed)
 {
     QString root;
     qint64 time = 0;
@@ -65,12 +66,12 @@ bool UpdateDurability::flush(const QString &installDir, const QString &backupDir
         for (const UpdateBackupEntry &entry : std::as_const(entries))
             recorded.insert(entry.path, entry.status);
     }
-    if (!flushTree(installDir, recorded, error))
-        return false;
+    int count = 0;
+    bool ok = flushTree(installDir, recorded, error, count);
     // What a restore kept is the user's alone: all of it.
-    for (const QString &dir : alsoDirs) {
-        if (!flushTree(dir, {}, error))
-            return false;
-    }
-    return true;
+    for (const QString &dir : alsoDirs)
+        ok = ok && flushTree(dir, {}, error, count);
+    if (flushed)
+        *flushed = count;
+    return ok;
 }
