@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace {
@@ -151,6 +152,9 @@ UpdateRun::~UpdateRun()
         m_worker->wait();
         delete m_worker;
     }
+    // The log's last syncs run on the pool; on Windows the process ends without the runtime's
+    // teardown, which would otherwise wait for them.
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 void UpdateRun::start()

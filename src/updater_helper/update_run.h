@@ -41,7 +41,8 @@ public:
     UpdateRun(QString maintenanceTool, QString repository, QString application,
               QString workingDirectory, QString handoffFile, QStringList applicationArguments,
               QString expectedVersion, QObject *parent = nullptr);
-    // Waits for work still under way on a worker thread: a backup removal, at most.
+    // Waits for work still under way on a worker thread (a backup removal, at most) and for the
+    // log's syncs.
     ~UpdateRun() override;
 
     // Arms the chain; it begins once the event loop runs.
