@@ -5,8 +5,8 @@
 
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QThreadPool>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <fcntl.h>

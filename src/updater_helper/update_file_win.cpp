@@ -6,8 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QThreadPool>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include <fcntl.h>
 #include <io.h>
@@ -206,8 +206,10 @@ bool UpdateFile::writeRecord(const QString &path, const QByteArray &data, QStrin
 bool UpdateFile::removeRecord(const QString &path)
 {
     const QString native = QDir::toNativeSeparators(path);
-    if (!::DeleteFileW(wide(native)) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    if (!::DeleteFileW(wide(native)) && ::GetLastError() != ERROR_FILE_NOT_FOUND
+        && ::GetLastError() != ERROR_PATH_NOT_FOUND) {
         return false;
+    }
     // NTFS commits a directory's entries with the directory's handle; a file system that cannot
     // flush one has nothing better to offer.
     const QString dir = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
