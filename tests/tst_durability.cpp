@@ -92,6 +92,7 @@ private:
     // What is wrong with the order of the events of process pid; empty when nothing is.
     QString orderFault(const QList<Event> &events, qint64 pid, Path path) const;
     bool directorySyncedAfter(const QList<Event> &events, int at, qint64 pid) const;
+    QString manifestSyncedBefore(const QList<Event> &events, int at, qint64 pid) const;
     void reset();
     void writeTree(const QString &root);
     QProcessEnvironment environment() const;
@@ -299,6 +300,25 @@ bool tst_Durability::directorySyncedAfter(const QList<Event> &events, int at, qi
     return false;
 }
 
+// Each manifest that pid put into place before event at had its directory synced before that.
+QString tst_Durability::manifestSyncedBefore(const QList<Event> &events, int at, qint64 pid) const
+{
+    for (int k = 0; k < at; ++k) {
+        const Event &event = events.at(k);
+        if (event.pid != pid || (event.call != "rename" && event.call != "link")
+            || !event.path.endsWith("/manifest")) {
+            continue;
+        }
+        const QString backup = QFileInfo(event.path).path();
+        bool synced = false;
+        for (int m = k + 1; m < at && !synced; ++m)
+            synced = events.at(m).pid == pid && events.at(m).call == "fsync" && events.at(m).path == backup;
+        if (!synced)
+            return QStringLiteral("event %1: the journal named a backup whose manifest's name was not synced").arg(at);
+    }
+    return QString();
+}
+
 QString tst_Durability::orderFault(const QList<Event> &events, qint64 pid, Path path) const
 {
     const QString journal = journalPath();
@@ -322,6 +342,10 @@ QString tst_Durability::orderFault(const QList<Event> &events, qint64 pid, Path 
                 return QStringLiteral("event %1: the journal was renamed into place unsynced").arg(i);
             if (!directorySyncedAfter(events, i, pid))
                 return QStringLiteral("event %1: the journal's rename was not synced with its directory").arg(i);
+            // The backup it names has its manifest on the disk, by name too.
+            const QString fault = manifestSyncedBefore(events, i, pid);
+            if (!fault.isEmpty())
+                return fault;
             since = i;
             continue;
         }
