@@ -166,12 +166,13 @@ void tst_EndToEnd::successfulUpdate()
     QVERIFY(arguments.at(1).startsWith(tempPath() + "/Quorvanta Updater-"));
     QCOMPARE(arguments.at(3), Repository);
 
-    QCOMPARE(readFile(logPath()),
+    QCOMPARE(withFlushTimesAsN(readFile(logPath())),
              "Repository: " + Repository.toUtf8()
                      + "\nInstallation backup created.\n"
                        "Fetching meta information from remote repositories...\n"
                        "Installing component com.trelvinox.murmurnet\n"
-                       "Components updated successfully.\n");
+                       "Components updated successfully.\n"
+                     + FlushedLine);
     // The lock is released, and the cache and backup directories are gone.
     verifyOnlyLogLeft();
 }
@@ -209,9 +210,9 @@ void tst_EndToEnd::failedUpdate()
     QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
     QCOMPARE(updater.exitCode(), 0);
 
-    const QByteArray log = readFile(logPath());
-    QVERIFY2(log.endsWith("Components updated successfully.\n"
-                          "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
+    const QByteArray log = withFlushTimesAsN(readFile(logPath()));
+    QVERIFY2(log.endsWith("Components updated successfully.\n" + FlushedLine
+                          + "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
              log.constData());
     verifyOnlyLogLeft();
 }

@@ -431,7 +431,7 @@ void tst_Environment::plantedInSharedTempDir()
     QCOMPARE(status.st_uid, nobody().uid);
     QCOMPARE(status.st_mode & 07777, mode_t(0700));
     // Each planted entry was judged by its owner and left alone unread, the huge manifest too.
-    const QByteArray content = readFile(log);
+    const QByteArray content = withFlushTimesAsN(readFile(log));
     QVERIFY2(content.startsWith("Repository: " + Repository.toUtf8() + "\n"), content.constData());
     for (const QString &name : { legacyName(installPath(), ".lock"), legacyName(installPath(), ".journal"),
                                  QStringLiteral("Quorvanta-update-backup-AbCdEf"),
@@ -439,8 +439,8 @@ void tst_Environment::plantedInSharedTempDir()
         QVERIFY2(content.contains("Left alone, not this user's own: " + QFile::encodeName(temp.filePath(name))),
                  qPrintable(name + " in\n" + content));
     }
-    QVERIFY2(content.endsWith("Fetching meta information from remote repositories...\n"
-                              "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
+    QVERIFY2(content.endsWith("Fetching meta information from remote repositories...\n" + FlushedLine
+                              + "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
              content.constData());
     QCOMPARE(snapshot(installPath()), before);
     X11Driver::finishFailedRun(updater);

@@ -425,10 +425,13 @@ void tst_UpdateRun::outcome()
     }
     if (alreadyInstalled)
         expectedLog += "No update needed: version " + expectedVersion.toUtf8() + " is installed.\n";
+    // The updated or the restored installation reaches the disk before the journal goes.
+    expectedLog += FlushedLine;
     if (!failure.isEmpty())
         expectedLog += "\nUpdate error: " + failure.toUtf8() + "\n";
-    QCOMPARE(readFile(logPath()), expectedLog);
-    QCOMPARE(dialog->m_run->m_logTail, expectedLog.mid(expectedLog.indexOf('\n') + 1).right(16384));
+    const QByteArray written = readFile(logPath());
+    QCOMPARE(withFlushTimesAsN(written), expectedLog);
+    QCOMPARE(dialog->m_run->m_logTail, written.mid(written.indexOf('\n') + 1).right(16384));
 }
 
 void tst_UpdateRun::componentsXmlDirectory()
@@ -482,9 +485,10 @@ void tst_UpdateRun::ownFilesOutsideInstallation()
     QCOMPARE(user.boxes.first().text, text);
     QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
     // The whole log survived the restore, the tool's output and the error line included.
-    QCOMPARE(readFile(log), "Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n"
-                     + expectedOutput(run(steps)) + "\nUpdate error: " + ExitCodeText.arg(1).toUtf8()
-                     + "\n");
+    QCOMPARE(withFlushTimesAsN(readFile(log)),
+             "Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n"
+                     + expectedOutput(run(steps)) + FlushedLine + "\nUpdate error: "
+                     + ExitCodeText.arg(1).toUtf8() + "\n");
     verifyRestored();
     verifyClientRestarted(true);
 

@@ -230,12 +230,14 @@ void tst_WindowsUpdate::successfulUpdate()
     QVERIFY(expected.value("components.xml").contains("<Version>1.1.0</Version>"));
 
     // The tool's output as it wrote it: a Windows console program ends its lines in CR LF.
-    QCOMPARE(readFile(logPath()),
+    // Under Wine a flush is a call that cannot be watched reaching a disk: its log line shows it ran.
+    QCOMPARE(withFlushTimesAsN(readFile(logPath())),
              "Repository: " + Repository.toUtf8()
                      + "\nInstallation backup created.\n"
                        "Fetching meta information from remote repositories...\r\n"
                        "Installing component com.trelvinox.murmurnet\r\n"
-                       "Components updated successfully.\r\n");
+                       "Components updated successfully.\r\n"
+                     + FlushedLine);
 }
 
 // A second copy of the client, started from elsewhere, never exits: the updater gives up after
@@ -320,9 +322,9 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     X11Driver::pressKey(window, "Escape");
     QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
-    const QByteArray log = readFile(logPath());
-    QVERIFY2(log.endsWith("Components updated successfully.\r\n\nUpdate error: " + ToolFailed.toUtf8()
-                          + '\n'),
+    const QByteArray log = withFlushTimesAsN(readFile(logPath()));
+    QVERIFY2(log.endsWith("Components updated successfully.\r\n" + FlushedLine + "\nUpdate error: "
+                          + ToolFailed.toUtf8() + '\n'),
              log.constData());
 }
 
@@ -380,9 +382,9 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     QCOMPARE(first.exitCode(), 0);
     QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
     QCOMPARE(clientStarts().size(), 1);
-    const QByteArray log = readFile(logPath());
+    const QByteArray log = withFlushTimesAsN(readFile(logPath()));
     QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n")
-                     && log.endsWith("Components updated successfully.\r\n"),
+                     && log.endsWith("Components updated successfully.\r\n" + FlushedLine),
              log.constData());
     QCOMPARE(leftBehind(), QStringList{ "installation log" });
 }
@@ -489,6 +491,10 @@ void tst_WindowsUpdate::toolEndsWithUpdater()
     QVERIFY(login.waitForFinished(120000));
     QVERIFY2(login.exitCode() == 0, login.readAllStandardError().constData());
     QCOMPARE(contents(installPath()), m_before);
+    // The restored installation was flushed before the journal went: under Wine, seen as a call.
+    const QByteArray recoveryLog = readFile(logPath());
+    const qsizetype flushed = recoveryLog.indexOf("Installation flushed to disk in ");
+    QVERIFY2(flushed >= 0 && flushed < recoveryLog.indexOf("Recovery finished: "), recoveryLog.constData());
     QCOMPARE(readFile(handoffPath()),
              "error\n" + failureText(QStringLiteral("Обновление было прервано; установка восстановлена.")).toUtf8());
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);

@@ -388,6 +388,21 @@ inline bool failureShown(const BoxDismisser &user)
     return !user.boxes.isEmpty() && !QApplication::activeModalWidget();
 }
 
+// The log with the time of each flush of the installation, which differs from run to run, as "N".
+inline QByteArray withFlushTimesAsN(QByteArray log)
+{
+    static const QByteArray head = "Installation flushed to disk in ";
+    for (qsizetype at = log.indexOf(head); at >= 0; at = log.indexOf(head, at + 1)) {
+        const qsizetype digits = at + head.size();
+        qsizetype end = digits;
+        while (end < log.size() && log.at(end) >= '0' && log.at(end) <= '9')
+            ++end;
+        log.replace(digits, end - digits, "N");
+    }
+    return log;
+}
+inline const QByteArray FlushedLine = "Installation flushed to disk in N ms.\n";
+
 // Every entry below dir: its type and mode bits, then its bytes' hash or its link's target.
 inline QMap<QString, QByteArray> tree(const QString &dir)
 {

@@ -1046,10 +1046,12 @@ bool UpdateBackup::create(const QString &installDir, const QString &parentDir, Q
         return false;
     }
 
-    // Everything the manifest lists is on disk before the manifest is.
+    // Everything the manifest lists is on disk before the manifest is, and the manifest's name
+    // before a journal names the backup.
     const QString manifest = QDir(m_backupDir).filePath(ManifestName);
     if (!UpdateBackupTree(QDir(m_backupDir).filePath(FilesDirName)).sync()
-        || !UpdateBackupManifest::write(m_backupDir, m_root, m_time, m_entries)) {
+        || !UpdateBackupManifest::write(m_backupDir, m_root, m_time, m_entries)
+        || !UpdateBackupTree(m_backupDir).flush(QByteArray())) {
         error = backupError(manifest);
         dropIncomplete();
         return false;

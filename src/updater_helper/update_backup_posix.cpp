@@ -972,6 +972,20 @@ bool UpdateBackupTree::sync()
     return ok;
 }
 
+bool UpdateBackupTree::flush(const QByteArray &path)
+{
+    QByteArray name;
+    const int dir = d->parentOf(path, name);
+    if (dir < 0)
+        return false;
+    const int fd = ::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 namespace {
 
 // Empties the directory open as fd. Names are read first: removing while reading may skip some.

@@ -124,6 +124,8 @@ public:
     bool ranShortOfDescriptors() const;
 
     bool sync();
+    // Puts the data and the metadata of the entry at path, a file or a directory, on the disk.
+    bool flush(const QByteArray &path);
 
     // Removes a whole tree, never following a link in it, with the given number of threads.
     // False when something is left.

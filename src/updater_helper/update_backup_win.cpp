@@ -643,6 +643,15 @@ bool UpdateBackupTree::sync()
     return true;
 }
 
+bool UpdateBackupTree::flush(const QByteArray &path)
+{
+    // FILE_APPEND_DATA is what the flush asks of a handle; unlike FILE_WRITE_DATA, it is granted
+    // for an executable or a DLL that a started client has mapped.
+    Handle entry(CreateFileW(d->pathOf(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, ShareAll,
+                             nullptr, OPEN_EXISTING, NoFollow, nullptr));
+    return entry.isValid() && FlushFileBuffers(entry.get());
+}
+
 bool UpdateBackupTree::removeAll(const QString &root, int threads)
 {
     const std::wstring path = longPath(root);

@@ -38,6 +38,15 @@ bool isOwnEntry(const QString &path, bool directory);
 // path. A failure leaves path as it was; error says why.
 bool writeRecord(const QString &path, const QByteArray &data, QString &error);
 
+// Removes the record at path and puts its removal on the disk with the directory, so that a power
+// cut cannot bring it back. True when nothing is at path afterwards and the directory is synced.
+bool removeRecord(const QString &path);
+
+// Puts file's data on the disk on a thread of the global pool, without waiting for it: the log,
+// which a power cut must not take back to an empty or half-written file, written by a thread
+// that never waits for the disk.
+void syncDataSoon(QFile &file);
+
 // The whole record at path, when it is a regular file of this user's that nobody else may write,
 // that has no other name and that holds at most maxSize bytes. Opening it neither follows a link
 // nor waits on a FIFO, and no more than maxSize + 1 bytes are ever read, whatever the file holds.

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -149,6 +150,18 @@ bool readBounded(const QString &path, qint64 size, bool whole, QByteArray &data,
     return true;
 }
 
+// False only when the directory could be synced and was not: a file system that cannot sync one
+// (EINVAL) has nothing better to offer.
+bool syncDirectory(const QString &path)
+{
+    const int dir = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    const bool ok = ::fsync(dir) == 0 || errno == EINVAL;
+    ::close(dir);
+    return ok;
+}
+
 } // namespace
 
 bool UpdateFile::openForReading(QFile &file, const QString &path)
@@ -227,13 +240,29 @@ bool UpdateFile::writeRecord(const QString &path, const QByteArray &data, QStrin
         return false;
     }
     // The rename itself reaches the disk with the directory; not every file system can sync one.
-    const int dir = ::open(QFile::encodeName(info.absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    syncDirectory(info.absolutePath());
     return true;
+}
+
+bool UpdateFile::removeRecord(const QString &path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        return false;
+    return syncDirectory(QFileInfo(path).absolutePath());
+}
+
+void UpdateFile::syncDataSoon(QFile &file)
+{
+    if (!file.isOpen() || !file.flush())
+        return;
+    // A descriptor of its own, since the file may be closed before the sync has run.
+    const int fd = ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    QThreadPool::globalInstance()->start([fd] {
+        ::fdatasync(fd);
+        ::close(fd);
+    });
 }
 
 bool UpdateFile::readRecord(const QString &path, qint64 maxSize, QByteArray &data, QString &error)

@@ -4,8 +4,10 @@
 #include "update_file.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryFile>
+#include <QThreadPool>
 
 #include <fcntl.h>
 #include <io.h>
@@ -199,6 +201,46 @@ bool UpdateFile::writeRecord(const QString &path, const QByteArray &data, QStrin
         return false;
     }
     return true;
+}
+
+bool UpdateFile::removeRecord(const QString &path)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    if (!::DeleteFileW(wide(native)) && ::GetLastError() != ERROR_FILE_NOT_FOUND
+        && ::GetLastError() != ERROR_PATH_NOT_FOUND) {
+        return false;
+    }
+    // NTFS commits a directory's entries with the directory's handle; a file system that cannot
+    // flush one has nothing better to offer.
+    const QString dir = QDir::toNativeSeparators(QFileInfo(path).absolutePath());
+    const HANDLE handle = ::CreateFileW(wide(dir), FILE_APPEND_DATA | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                        nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = ::FlushFileBuffers(handle) || ::GetLastError() == ERROR_INVALID_FUNCTION;
+    ::CloseHandle(handle);
+    return ok;
+}
+
+void UpdateFile::syncDataSoon(QFile &file)
+{
+    if (!file.isOpen() || !file.flush())
+        return;
+    // A handle of its own, since the file may be closed before the flush has run.
+    HANDLE handle = nullptr;
+    const HANDLE own = reinterpret_cast<HANDLE>(::_get_osfhandle(file.handle()));
+    if (own == INVALID_HANDLE_VALUE
+        || !::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &handle, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS)) {
+        return;
+    }
+    QThreadPool::globalInstance()->start([handle] {
+        ::FlushFileBuffers(handle);
+        ::CloseHandle(handle);
+    });
 }
 
 bool UpdateFile::readRecord(const QString &path, qint64 maxSize, QByteArray &data, QString &error)

@@ -219,5 +219,5 @@ bool UpdateJournal::save(QString &error) const
 
 bool UpdateJournal::remove()
 {
-    return QFile::remove(m_path) || !exists();
+    return UpdateFile::removeRecord(m_path);
 }

@@ -1,6 +1,7 @@
 #include "update_run.h"
 
 #include "update_autostart.h"
+#include "update_durability.h"
 #include "update_file.h"
 #include "update_identity.h"
 #include "update_installation.h"
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace {
@@ -150,6 +152,9 @@ UpdateRun::~UpdateRun()
         m_worker->wait();
         delete m_worker;
     }
+    // The log's last syncs run on the pool; on Windows the process ends without the runtime's
+    // teardown, which would otherwise wait for them.
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 void UpdateRun::start()
@@ -174,7 +179,14 @@ bool UpdateRun::recoveryNeeded(const QString &journal)
 void UpdateRun::setStatus(const QString &text)
 {
     m_status = text;
+    // Each stage shows as a status: after a power cut the log holds the run up to its last one.
+    syncLog();
     emit statusChanged(text);
+}
+
+void UpdateRun::syncLog()
+{
+    UpdateFile::syncDataSoon(m_logFile);
 }
 
 void UpdateRun::setDetail(const QString &text)
@@ -756,13 +768,20 @@ void UpdateRun::restoreInterruptedUpdate()
     const QString backupDir = m_interrupted.backupDir();
     auto error = std::make_shared<QString>();
     auto restored = std::make_shared<bool>(false);
+    auto flushError = std::make_shared<QString>();
+    auto flushLog = std::make_shared<QByteArray>();
     runOnWorker(
-            [interrupted, installDir, backupDir, error, restored] {
+            [this, interrupted, installDir, backupDir, error, restored, kept, flushError, flushLog] {
                 *restored = interrupted->open(installDir, backupDir, *error)
                         && interrupted->restore(*error);
+                // A power cut after the journal's removal would otherwise find the restored
+                // files, and what was kept of the user's, still only in the page cache.
+                if (*restored)
+                    flushToDisk(backupDir, kept.isEmpty() ? QStringList() : QStringList{ kept }, *flushLog, *flushError);
             },
-            [this, error, restored, kept] {
+            [this, error, restored, kept, flushError, flushLog] {
                 m_interruptedBackup->setProgressHandler({});
+                appendLog(*flushLog);
                 const QStringList keptEntries = m_interruptedBackup->keptEntries();
                 if (!keptEntries.isEmpty()) {
                     m_keptDir = kept;
@@ -775,6 +794,13 @@ void UpdateRun::restoreInterruptedUpdate()
                 if (!*restored) {
                     m_interruptedBackup.reset();
                     finishWithError(*error, false);
+                    return;
+                }
+                if (!flushError->isEmpty()) {
+                    // The journal and its backup stay: the next start puts them back again.
+                    m_interruptedBackup->keepDirectory();
+                    m_interruptedBackup.reset();
+                    finishWithError(flushFailureText(*flushError, m_interrupted.backupDir()), false);
                     return;
                 }
                 setProgress(ProgressMaximum, ProgressMaximum);
@@ -817,6 +843,7 @@ void UpdateRun::finishRecovery()
     const bool clientRuns = processes.systemError != 0 || !processes.processIds.isEmpty();
     if (!clientRuns && QFileInfo::exists(m_application) && !startClient())
         appendLog("The client " + QDir::toNativeSeparators(m_application).toUtf8() + " could not be started.\n");
+    syncLog();
     m_logFile.close();
     m_lock.reset();
     // Its journal is gone already, so no run takes this backup for a way back any more.
@@ -1024,22 +1051,58 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
 void UpdateRun::finishSuccessfully()
 {
     m_finished = true;
+    setDetail(QString());
+    setProgress(1, 1);
+    setStatus(dialogTr("Обновление завершено. Запуск Quorvanta..."));
+    // The client goes first, so that nobody waits for the disk; a power cut before the journal's
+    // removal is on the disk puts the old version back.
+    const bool started = startClient();
+    auto flushError = std::make_shared<QString>();
+    auto flushLog = std::make_shared<QByteArray>();
+    const QString backupDir = m_backup.backupDirectory();
+    // Answers a power cut in the half minute after the update, while what the tool wrote is
+    // still in the page cache: the journal and the backup go only once it is on the disk.
+    const auto flush = [this, backupDir, flushError, flushLog] {
+        flushToDisk(backupDir, {}, *flushLog, *flushError);
+    };
+    const auto done = [this, started, flushError, flushLog] {
+        appendLog(*flushLog);
+        if (!flushError->isEmpty()) {
+            reportFailure(dialogTr("Обновление установлено, но не записано на диск."), false,
+                          QString(), true, *flushError);
+            return;
+        }
+        finishFlushed(started);
+    };
+    if (onWorker()) {
+        flush();
+        done();
+        return;
+    }
+    runOnWorker(flush, done);
+}
+
+// The update is on the disk; its way back goes.
+void UpdateRun::finishFlushed(bool started)
+{
     m_reported = true;
     if (!removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
         // No journal may name a backup that is gone: the next run takes it for its way back.
         m_backup.keepDirectory();
     }
-    setDetail(QString());
-    setProgress(1, 1);
-    setStatus(dialogTr("Обновление завершено. Запуск Quorvanta..."));
+    syncLog();
     m_logFile.close();
-    const bool started = startClient();
     // The backup is not wanted any more, and a later updater need not wait for its removal: the
     // backup's own lock keeps the next sweep off it until it is gone.
     m_lock.reset();
     m_legacyLock.reset();
     removeBackup();
+    if (m_terminating) {
+        emit finished(true);
+        QCoreApplication::exit(0);
+        return;
+    }
     if (!started) {
         emit messageRequested(Message::Warning, dialogTr("Обновление Quorvanta"),
                               dialogTr("Обновление завершено, но приложение не удалось запустить. "
@@ -1071,7 +1134,13 @@ void UpdateRun::finishWithError(const QString &message, bool restartClient)
         }
         QString restoreError;
         const bool restored = m_backup.restore(restoreError);
-        reportFailure(message, restartClient, restoreError, restored);
+        QByteArray flushLog;
+        QString flushError;
+        // As below: a power cut after the journal's removal must not find the restore unwritten.
+        if (restored && m_journalWritten)
+            flushToDisk(m_backup.backupDirectory(), {}, flushLog, flushError);
+        appendLog(flushLog);
+        reportFailure(message, restartClient, restoreError, restored, flushError);
         return;
     }
     setDetail(QString());
@@ -1080,35 +1149,47 @@ void UpdateRun::finishWithError(const QString &message, bool restartClient)
     auto restoreError = std::make_shared<QString>();
     auto restored = std::make_shared<bool>(false);
     auto journalError = std::make_shared<QString>();
+    auto flushError = std::make_shared<QString>();
+    auto flushLog = std::make_shared<QByteArray>();
     runOnWorker(
-            [this, restoreError, restored, journalError] {
+            [this, restoreError, restored, journalError, flushError, flushLog] {
                 if (m_journalWritten && !writeJournal(UpdateJournal::Restoring, {}, *journalError)
                     && journalError->isEmpty()) {
                     *journalError = QStringLiteral("unknown error");
                 }
                 *restored = m_backup.restore(*restoreError);
+                // Answers a power cut after the journal's removal, while the restored files are
+                // still in the page cache.
+                if (*restored && m_journalWritten)
+                    flushToDisk(m_backup.backupDirectory(), {}, *flushLog, *flushError);
             },
-            [this, message, restartClient, restoreError, restored, journalError] {
+            [this, message, restartClient, restoreError, restored, journalError, flushError, flushLog] {
                 m_backup.setProgressHandler({});
                 if (!journalError->isEmpty())
                     appendLog("Journal not updated before the restore: " + journalError->toUtf8() + '\n');
+                appendLog(*flushLog);
                 if (*restored)
                     setProgress(ProgressMaximum, ProgressMaximum);
-                reportFailure(message, restartClient, *restoreError, *restored);
+                reportFailure(message, restartClient, *restoreError, *restored, *flushError);
             });
 }
 
 void UpdateRun::reportFailure(QString details, bool restart, const QString &restoreError,
-                              bool restored)
+                              bool restored, const QString &flushError)
 {
-    // The journal goes only with a complete restore: a kept backup is the next run's way back.
+    // The journal goes only with a complete restore on the disk: a kept backup is the next run's
+    // way back.
     if (!restored) {
         details += QStringLiteral("\n\n") + restoreError;
         restart = false;
     }
+    if (!flushError.isEmpty()) {
+        details += QStringLiteral("\n\n") + flushFailureText(flushError, m_backup.backupDirectory());
+        m_backup.keepDirectory();
+    }
     if (!m_keptDir.isEmpty())
         details += QStringLiteral("\n\n") + keptText();
-    if (restored && m_journalWritten && !removeJournal(m_journal)) {
+    if (restored && flushError.isEmpty() && m_journalWritten && !removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
         m_backup.keepDirectory();
     }
@@ -1127,6 +1208,7 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     setDetail(QString());
     setProgress(0, 1);
     setStatus(dialogTr("Не удалось установить обновление."));
+    syncLog();
     m_logFile.close();
     m_reported = true;
     emit finished(false);
@@ -1174,6 +1256,29 @@ void UpdateRun::terminate()
         return;
     }
     finishWithError(interruptedText(), false);
+}
+
+QString UpdateRun::flushFailureText(const QString &error, const QString &backupDir) const
+{
+    return dialogTr("Не удалось записать установку на диск: %1. Запись об обновлении и резервная "
+                    "копия сохранены: %2. Следующий запуск программы обновления вернёт прежнюю "
+                    "версию.")
+            .arg(error, QDir::toNativeSeparators(backupDir));
+}
+
+bool UpdateRun::flushToDisk(const QString &backupDir, const QStringList &alsoDirs, QByteArray &log,
+                            QString &error) const
+{
+    QElapsedTimer clock;
+    clock.start();
+    if (!UpdateDurability::flush(m_workingDirectory, backupDir, alsoDirs, error)) {
+        if (error.isEmpty())
+            error = QDir::toNativeSeparators(m_workingDirectory);
+        log += "Installation not flushed to disk: " + error.toUtf8() + ".\n";
+        return false;
+    }
+    log += QStringLiteral("Installation flushed to disk in %1 ms.\n").arg(clock.elapsed()).toUtf8();
+    return true;
 }
 
 QString UpdateRun::interruptedText() const

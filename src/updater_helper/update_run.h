@@ -41,7 +41,8 @@ public:
     UpdateRun(QString maintenanceTool, QString repository, QString application,
               QString workingDirectory, QString handoffFile, QStringList applicationArguments,
               QString expectedVersion, QObject *parent = nullptr);
-    // Waits for work still under way on a worker thread: a backup removal, at most.
+    // Waits for work still under way on a worker thread (a backup removal, at most) and for the
+    // log's syncs.
     ~UpdateRun() override;
 
     // Arms the chain; it begins once the event loop runs.
@@ -112,8 +113,15 @@ private:
     void handleToolError(QProcess::ProcessError error);
     void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void finishSuccessfully();
+    void finishFlushed(bool started);
     void finishWithError(const QString &message, bool restartClient);
-    void reportFailure(QString details, bool restart, const QString &restoreError, bool restored);
+    void reportFailure(QString details, bool restart, const QString &restoreError, bool restored,
+                       const QString &flushError = QString());
+    // The barrier before the journal or a backup goes (UpdateDurability::flush), on a worker
+    // thread: the installation, and alsoDirs, on the disk. Its time or its failure goes into log.
+    bool flushToDisk(const QString &backupDir, const QStringList &alsoDirs, QByteArray &log,
+                     QString &error) const;
+    QString flushFailureText(const QString &error, const QString &backupDir) const;
     void removeBackup();
     QString failureText(const QString &details) const;
     QString keptText() const;
@@ -126,6 +134,7 @@ private:
     void runOnWorker(std::function<void()> work, std::function<void()> done);
     bool onWorker() const { return m_worker != nullptr; }
     void setStatus(const QString &text);
+    void syncLog();
     void setDetail(const QString &text);
     void setProgress(int value, int maximum);
     void trackProgress(UpdateBackup &backup);
