@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -31,6 +32,7 @@ private slots:
     void failedUpdateWithLinksOut();
     void backupInView();
     void lowDescriptorLimit();
+    void descriptorLimitRounds();
     void toolKilledMidWrite();
     void missingToolLogged();
 
@@ -39,6 +41,7 @@ private:
     void startUpdater(QProcess &updater, const QStringList &launcher = QStringList());
     void writeScenario(int exitCode, const QJsonArray &extraSteps = QJsonArray());
     void checkRolledBackAndReported() const;
+    QString writeDeepTree() const;
     QString installPath(const QString &relative = QString()) const
     {
         const QString root = m_dir->filePath("Программы/Quorvanta клиент");
@@ -294,17 +297,29 @@ void tst_EndToEnd::backupInView()
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
 }
 
+// A tree 60 levels deep, three files on each level, below the installation; its deepest
+// directory, relative, or empty on failure.
+QString tst_EndToEnd::writeDeepTree() const
+{
+    QString deep = QStringLiteral("deep");
+    for (int level = 0; level < 60; ++level) {
+        deep += QStringLiteral("/level-%1").arg(level);
+        for (int i = 0; i < 3; ++i) {
+            if (!writeFile(installPath(deep + QStringLiteral("/file-%1.dat").arg(i)),
+                           QByteArray::number(level * 3 + i)))
+                return QString();
+        }
+    }
+    return deep;
+}
+
 // 256 descriptors and a tree 60 levels deep, set from outside as a user's ulimit would: the run
 // fails cleanly (the backup runs short, with its own text, and nothing was touched) or the failed
 // update is rolled back completely; either way with a box, the error record and exit code 0.
 void tst_EndToEnd::lowDescriptorLimit()
 {
-    QString deep = QStringLiteral("deep");
-    for (int level = 0; level < 60; ++level) {
-        deep += QStringLiteral("/level-%1").arg(level);
-        for (int i = 0; i < 3; ++i)
-            QVERIFY(writeFile(installPath(deep + QStringLiteral("/file-%1.dat").arg(i)), QByteArray::number(level * 3 + i)));
-    }
+    const QString deep = writeDeepTree();
+    QVERIFY(!deep.isEmpty());
     const auto directories = [this] {
         QStringList found;
         QDirIterator it(installPath(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
@@ -335,6 +350,54 @@ void tst_EndToEnd::lowDescriptorLimit()
         qInfo("the backup ran short of descriptors");
         QVERIFY2(record.startsWith("error\nНе хватает дескрипторов файлов") && record.endsWith(logLine),
                  record.constData());
+    }
+}
+
+// At 64 descriptors, the fewest a user's ulimit leaves a Qt program that can show a window, the
+// failed update is rolled back and its box is painted and dismissed, round after round, with a
+// busy process beside it: no round hangs in the box's first paint, none ends for want of a
+// descriptor for a thread.
+void tst_EndToEnd::descriptorLimitRounds()
+{
+    constexpr int Rounds = 20;
+    QVERIFY(!writeDeepTree().isEmpty());
+    m_before = snapshot(installPath());
+    writeScenario(1);
+    QProcess busy;
+    busy.start("sh", { "-c", "while :; do :; done" });
+    QVERIFY(busy.waitForStarted());
+    const auto stopBusy = qScopeGuard([&busy] {
+        busy.kill();
+        busy.waitForFinished();
+    });
+    for (int round = 0; round < Rounds; ++round) {
+        QFile::remove(m_dir->filePath("tool-runs"));
+        QFile::remove(m_dir->filePath("client-starts"));
+        ClientStandIn client(m_dir->filePath("handoff"));
+        QProcess updater;
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        startUpdater(updater, { "prlimit", "--nofile=64", "--" });
+        X11Driver::finishFailedRun(updater);
+        if (QTest::currentTestFailed()) {
+            qWarning("round %d of %d", round + 1, Rounds);
+            if (updater.state() != QProcess::NotRunning) {
+                updater.kill();
+                updater.waitForFinished();
+            }
+            return;
+        }
+        QCOMPARE(snapshot(installPath()), m_before);
+        const QByteArray record = readFile(m_dir->filePath("handoff"));
+        QVERIFY2(record.startsWith("error\nMaintenance tool завершился с кодом 1.")
+                         || record.startsWith("error\nНе хватает дескрипторов файлов"),
+                 record.constData());
+        // The client is started again after the box, and has exited before the next round.
+        QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(processesRunning(installPath(m_clientName)).isEmpty(), 10000);
+        // The backup went while the box was up, all of it.
+        verifyOnlyLogLeft();
+        if (QTest::currentTestFailed())
+            return;
     }
 }
 

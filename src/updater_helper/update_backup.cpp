@@ -982,7 +982,7 @@ void UpdateBackup::removeDirectory()
 {
     if (m_backupDir.isEmpty() || m_keep)
         return;
-    UpdateBackupTree::removeAll(m_backupDir, m_threads);
+    UpdateBackupTree::removeAll(m_backupDir, threadsForDescriptors(m_threads, 1));
     m_backupDir.clear();
     m_restorable = false;
     m_owner.reset();
@@ -1064,7 +1064,7 @@ bool UpdateBackup::create(const QString &installDir, const QString &parentDir, Q
 void UpdateBackup::dropIncomplete()
 {
     m_entries.clear();
-    if (!UpdateBackupTree::removeAll(m_backupDir, m_threads))
+    if (!UpdateBackupTree::removeAll(m_backupDir, threadsForDescriptors(m_threads, 1)))
         return;
     m_backupDir.clear();
     m_owner.reset();
