@@ -7,11 +7,13 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -33,6 +35,9 @@ private slots:
     void backupInView();
     void lowDescriptorLimit();
     void descriptorLimitRounds();
+    void backupDoesNotFit_data();
+    void backupDoesNotFit();
+    void diskFillsDuringBackup();
     void toolKilledMidWrite();
     void missingToolLogged();
 
@@ -42,6 +47,9 @@ private:
     void writeScenario(int exitCode, const QJsonArray &extraSteps = QJsonArray());
     void checkRolledBackAndReported() const;
     QString writeDeepTree() const;
+    // Puts the state directory on a tmpfs of that size, for the rest of the test.
+    void stateOnSmallDisk(const QString &size);
+    void checkNoSpaceReported(qint64 minimumNeeded);
     QString installPath(const QString &relative = QString()) const
     {
         const QString root = m_dir->filePath("Программы/Quorvanta клиент");
@@ -64,6 +72,7 @@ private:
     void verifyOnlyLogLeft() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_mounted;
     QString m_clientName;
     QString m_tool;
     QMap<QString, FileState> m_before;
@@ -87,6 +96,9 @@ void tst_EndToEnd::init()
 
 void tst_EndToEnd::cleanup()
 {
+    if (!m_mounted.isEmpty())
+        QProcess::execute("umount", { m_mounted });
+    m_mounted.clear();
     m_dir.reset();
 }
 
@@ -399,6 +411,110 @@ void tst_EndToEnd::descriptorLimitRounds()
         if (QTest::currentTestFailed())
             return;
     }
+}
+
+// A state directory on a small file system of its own; only root may mount one (CI runs as root).
+void tst_EndToEnd::stateOnSmallDisk(const QString &size)
+{
+    QVERIFY(QDir().mkpath(stateHome()));
+    QCOMPARE(QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", stateHome() }), 0);
+    m_mounted = stateHome();
+}
+
+// The run stopped before the tool, with the space text, and the installation is as it was.
+void tst_EndToEnd::checkNoSpaceReported(qint64 minimumNeeded)
+{
+    QCOMPARE(snapshot(installPath()), m_before);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("tool-runs")));
+    const QString record = QString::fromUtf8(readFile(m_dir->filePath("handoff")));
+    const QRegularExpression text(
+            "^error\\nНедостаточно места для резервной копии в (.*): нужно ([0-9, \u00a0]+) (байты|кБ|МБ), "
+            "свободно ([0-9, \u00a0]+) (байты|кБ|МБ)\\.\n\nЛог: (.*)$");
+    const QRegularExpressionMatch match = text.match(record);
+    QVERIFY2(match.hasMatch(), qPrintable(record));
+    QCOMPARE(match.captured(1), stateDir());
+    const auto bytes = [&match](int number) {
+        const double scale = match.captured(number + 1) == "МБ" ? 1 << 20
+                           : match.captured(number + 1) == "кБ" ? 1 << 10 : 1;
+        QString figure = match.captured(number);
+        figure.remove(QChar(0x00a0)).remove(' ').replace(',', '.');
+        return qint64(figure.toDouble() * scale);
+    };
+    QVERIFY2(bytes(2) >= minimumNeeded, qPrintable(record));
+    QVERIFY2(bytes(2) > bytes(4), qPrintable(record));
+    QCOMPARE(match.captured(6), logPath());
+    // Nothing of the backup is left to take the space.
+    QCOMPARE(leftInState(), QStringList{ QFileInfo(logPath()).fileName() });
+}
+
+void tst_EndToEnd::backupDoesNotFit_data()
+{
+    QTest::addColumn<qint64>("spareKiB");
+    QTest::newRow("larger than the space") << qint64(-1024);
+    // The copies alone would fit, but would leave the journal and the log no room.
+    QTest::newRow("fits only without the margin") << qint64(256);
+}
+
+// An installation that does not fit into the space of the state directory: the run stops before
+// anything is made, and says how much is needed and how much is free.
+void tst_EndToEnd::backupDoesNotFit()
+{
+    QFETCH(qint64, spareKiB);
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QVERIFY(writeFile(installPath("lib/big.bin"), QByteArray(2 << 20, 'b')));
+    m_before = snapshot(installPath());
+    qint64 installed = 0;
+    QDirIterator it(installPath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        installed += it.nextFileInfo().size();
+    stateOnSmallDisk(QString::number(installed / 1024 + spareKiB) + "k");
+    if (QTest::currentTestFailed())
+        return;
+    writeScenario(1);
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startUpdater(updater);
+    X11Driver::finishFailedRun(updater);
+    if (QTest::currentTestFailed())
+        return;
+    checkNoSpaceReported(2 << 20);
+}
+
+// The space is there when the backup begins, and another program takes it while the copy goes on
+// (a slow disk keeps the copy going for 3 s): the full disk gets the same text, the incomplete
+// backup goes, and the installation is as it was.
+void tst_EndToEnd::diskFillsDuringBackup()
+{
+    QVERIFY(QFileInfo::exists(SLOW_DISK));
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    stateOnSmallDisk("20m");
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray block(512 << 10, 's');
+    for (int i = 0; i < 24; ++i)
+        QVERIFY(writeFile(installPath(QStringLiteral("data/slow-%1.bin").arg(i)), block));
+    m_before = snapshot(installPath());
+    writeScenario(0);
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startUpdater(updater, { "env", QStringLiteral("LD_PRELOAD=%1").arg(SLOW_DISK) });
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(stateDir()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty(),
+                             30000);
+    QFile filler(stateHome() + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray chunk(64 << 10, 'f');
+    while (filler.write(chunk) == chunk.size() && filler.flush()) { }
+    filler.close();
+    QVERIFY2(!readFile(logPath()).contains("Installation backup created."), "the backup ended before the disk was full");
+    X11Driver::finishFailedRun(updater);
+    if (QTest::currentTestFailed())
+        return;
+    QFile::remove(stateHome() + "/filler");
+    checkNoSpaceReported(24 * block.size());
 }
 
 // The tool is killed while it writes a file of a new directory in place, as an archive is unpacked:

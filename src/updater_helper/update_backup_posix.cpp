@@ -361,6 +361,7 @@ struct UpdateBackupTree::Private
     QByteArray compareBuffer;
     int umask = -1; // read once a file is first made here
     bool shortage = false;
+    bool noSpace = false;
 
     ~Private()
     {
@@ -393,11 +394,13 @@ struct UpdateBackupTree::Private
         chainFds.clear();
     }
 
-    // Notes a descriptor shortage, which the caller reports as such.
+    // Notes a descriptor shortage or a full volume, which the caller reports as such.
     void noteError()
     {
         if (isShortage(errno))
             shortage = true;
+        if (errno == ENOSPC || errno == EDQUOT)
+            noSpace = true;
     }
     int checked(int fd)
     {
@@ -634,7 +637,12 @@ bool UpdateBackupTree::makeDirectory(const QByteArray &path)
 {
     QByteArray name;
     const int dir = d->parentOf(path, name);
-    return dir >= 0 && ::mkdirat(dir, name.constData(), 0700) == 0;
+    if (dir < 0)
+        return false;
+    if (::mkdirat(dir, name.constData(), 0700) == 0)
+        return true;
+    d->noteError();
+    return false;
 }
 
 bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath,
@@ -658,7 +666,13 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
     bool ok = out >= 0
             && UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel, st.st_size)
             && ((mode & mask) == 0 || ::fchmod(out, mode) == 0) && ::fstat(in, &st) == 0;
-    ok = (out < 0 || ::close(out) == 0) && ok;
+    if (!ok)
+        d->noteError();
+    // Some file systems report a full disk only when the file is closed.
+    if (out >= 0 && ::close(out) != 0) {
+        d->noteError();
+        ok = false;
+    }
     ::close(in);
     if (ok)
         fill(after, st);
@@ -961,6 +975,11 @@ bool UpdateBackupTree::sameContent(const QByteArray &path, UpdateBackupTree &sou
 bool UpdateBackupTree::ranShortOfDescriptors() const
 {
     return d->shortage;
+}
+
+bool UpdateBackupTree::ranOutOfSpace() const
+{
+    return d->noSpace;
 }
 
 bool UpdateBackupTree::sync()
