@@ -6,6 +6,7 @@
 #include "x11_driver.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -38,6 +39,8 @@ private slots:
     void backupDoesNotFit_data();
     void backupDoesNotFit();
     void diskFillsDuringBackup();
+    void hungToolAborted_data();
+    void hungToolAborted();
     void toolKilledMidWrite();
     void missingToolLogged();
 
@@ -96,6 +99,7 @@ void tst_EndToEnd::init()
 
 void tst_EndToEnd::cleanup()
 {
+    qunsetenv("QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS");
     if (!m_mounted.isEmpty())
         QProcess::execute("umount", { m_mounted });
     m_mounted.clear();
@@ -515,6 +519,74 @@ void tst_EndToEnd::diskFillsDuringBackup()
         return;
     QFile::remove(stateHome() + "/filler");
     checkNoSpaceReported(24 * block.size());
+}
+
+void tst_EndToEnd::hungToolAborted_data()
+{
+    QTest::addColumn<QJsonArray>("busy");
+    // When the busy steps show their last sign of work, from the tool's start.
+    QTest::addColumn<int>("busyMs");
+    QTest::newRow("silent at once") << QJsonArray() << 0;
+    QJsonArray writes;
+    for (int i = 0; i < 6; ++i) {
+        writes.append(QJsonObject{ { "write", QStringLiteral("lib/parts/part-%1.dat").arg(i) }, { "content", "part" } });
+        writes.append(QJsonObject{ { "sleep", 700 } });
+    }
+    QTest::newRow("installation changes silently") << writes << 3500;
+    QTest::newRow("download moves silently")
+            << QJsonArray{ QJsonObject{ { "download", "core.7z" }, { "chunks", 6 }, { "sleepMs", 700 } } }
+            << 3500;
+}
+
+// A tool that prints nothing, changes nothing in the installation and downloads nothing for the
+// limit (shortened to 2 s here) gets the window's "Прервать"; pressed, it ends the tool, and the
+// run fails as usual: the installation is exactly the old one, the client is told, and started
+// again. While the tool changes the installation or its download moves, the button waits.
+void tst_EndToEnd::hungToolAborted()
+{
+    QFETCH(QJsonArray, busy);
+    QFETCH(int, busyMs);
+    constexpr int LimitMs = 2000;
+    qputenv("QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS", QByteArray::number(LimitMs));
+    QJsonArray steps{ QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } } };
+    for (const QJsonValue &step : busy)
+        steps.append(step);
+    steps.append(QJsonObject{ { "sleep", 600000 } });
+    const QJsonObject run{ { "steps", steps }, { "exit", 0 } };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const auto stop = qScopeGuard([&updater] {
+        updater.kill();
+        updater.waitForFinished();
+    });
+    startUpdater(updater);
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
+    QVERIFY(!window.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_dir->filePath("tool-runs")), 30000);
+    QElapsedTimer sinceTool;
+    sinceTool.start();
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("has shown no sign of work"), busyMs + 30000);
+    // Less a little for the test's own view of the tool's start, which comes late.
+    QVERIFY2(sinceTool.elapsed() >= busyMs + LimitMs - 250, qPrintable(QString::number(sinceTool.elapsed())));
+    // The button is painted; the only widget that takes the focus, so Tab reaches it.
+    QTest::qWait(500);
+    const QImage shown = X11Driver::windowImage(window);
+    QVERIFY(!shown.isNull());
+    if (!qEnvironmentVariableIsEmpty("QUORVANTA_TEST_SCREENSHOTS"))
+        shown.save(qEnvironmentVariable("QUORVANTA_TEST_SCREENSHOTS") + "/hung-" + QTest::currentDataTag() + ".png");
+    X11Driver::pressKey(window, "Tab");
+    X11Driver::pressKey(window, "space");
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 30000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    QCOMPARE(snapshot(installPath()), m_before);
+    QCOMPARE(readFile(m_dir->filePath("handoff")),
+             "error\nОбновление прервано пользователем.\n\nЛог: " + logPath().toUtf8());
+    X11Driver::finishFailedRun(updater);
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+    verifyOnlyLogLeft();
 }
 
 // The tool is killed while it writes a file of a new directory in place, as an archive is unpacked:
