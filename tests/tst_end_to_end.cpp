@@ -47,6 +47,8 @@ private slots:
 private:
     // launcher: a program and its arguments that run the updater (prlimit, say).
     void startUpdater(QProcess &updater, const QStringList &launcher = QStringList());
+    // Runs the updater, the test answering for the client, to a failure that the user dismisses.
+    void runToDismissedFailure();
     void writeScenario(int exitCode, const QJsonArray &extraSteps = QJsonArray());
     void checkRolledBackAndReported() const;
     QString writeDeepTree() const;
@@ -135,6 +137,15 @@ void tst_EndToEnd::startUpdater(QProcess &updater, const QStringList &launcher)
     else
         updater.start(launcher.first(), launcher.mid(1) + QStringList{ UPDATER_BINARY } + arguments);
     QVERIFY(updater.waitForStarted());
+}
+
+void tst_EndToEnd::runToDismissedFailure()
+{
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startUpdater(updater);
+    X11Driver::finishFailedRun(updater);
 }
 
 // After the failed tool: the installation is exactly the old one, the tool's addition gone aside,
@@ -476,11 +487,7 @@ void tst_EndToEnd::backupDoesNotFit()
     if (QTest::currentTestFailed())
         return;
     writeScenario(1);
-    ClientStandIn client(m_dir->filePath("handoff"));
-    QProcess updater;
-    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    startUpdater(updater);
-    X11Driver::finishFailedRun(updater);
+    runToDismissedFailure();
     if (QTest::currentTestFailed())
         return;
     checkNoSpaceReported(2 << 20);
@@ -635,11 +642,7 @@ void tst_EndToEnd::toolKilledMidWrite()
 void tst_EndToEnd::missingToolLogged()
 {
     m_tool = installPath("maintenancetool-gone");
-    ClientStandIn client(m_dir->filePath("handoff"));
-    QProcess updater;
-    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    startUpdater(updater);
-    X11Driver::finishFailedRun(updater);
+    runToDismissedFailure();
     if (QTest::currentTestFailed())
         return;
     const QByteArray missing = QStringLiteral("Не найдены файлы клиента или программы обновления.").toUtf8();

@@ -122,12 +122,13 @@ void tst_UpdateDialog::initialState()
     QVERIFY(!dialog->m_progressBar->isTextVisible());
     QCOMPARE(dialog->m_closeButton->text(), QStringLiteral("Закрыть"));
     QVERIFY(dialog->m_closeButton->isHidden());
+    QVERIFY(dialog->m_abortButton->isHidden());
 
     auto *layout = qobject_cast<QVBoxLayout *>(dialog->layout());
     QVERIFY(layout);
     QCOMPARE(layout->contentsMargins(), QMargins(24, 22, 24, 20));
     QCOMPARE(layout->spacing(), 14);
-    QCOMPARE(layout->count(), 4);
+    QCOMPARE(layout->count(), 5);
     QCOMPARE(layout->itemAt(0)->widget(), dialog->m_statusLabel);
     // The tool's stage goes under the status line; until the tool says one it takes no room.
     QCOMPARE(layout->itemAt(1)->widget(), dialog->m_detailLabel);

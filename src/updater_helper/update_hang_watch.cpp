@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -38,6 +39,16 @@ void addTree(QCryptographicHash &hash, const QString &dir, int levels, int level
     }
 }
 
+// What the tool may change as it works: the installation's top levels and its whole cache.
+QByteArray fingerprint(const QString &installDir, const QString &cacheDir)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    addEntry(hash, QFileInfo(installDir));
+    addTree(hash, installDir, InstallationLevels);
+    addTree(hash, cacheDir, 0);
+    return hash.result();
+}
+
 } // namespace
 
 UpdateHangWatch::UpdateHangWatch(QObject *parent)
@@ -45,6 +56,11 @@ UpdateHangWatch::UpdateHangWatch(QObject *parent)
 {
     m_timer->setInterval(int(qMax(MinimumPollMs, m_limitMs / PollsPerLimit)));
     connect(m_timer, &QTimer::timeout, this, &UpdateHangWatch::poll);
+}
+
+UpdateHangWatch::~UpdateHangWatch()
+{
+    endLooker();
 }
 
 qint64 UpdateHangWatch::limitMs()
@@ -56,18 +72,39 @@ qint64 UpdateHangWatch::limitMs()
 
 void UpdateHangWatch::start(const QString &installDir, const QString &cacheDir)
 {
+    stop();
     m_installDir = installDir;
     m_cacheDir = cacheDir;
-    m_last = fingerprint();
+    m_last.clear();
+    m_thread = new QThread(this);
+    m_looker = new QObject;
+    m_looker->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, m_looker, &QObject::deleteLater);
+    m_thread->start();
     m_quiet.start();
-    setHung(false);
     m_timer->start();
+    poll();
 }
 
 void UpdateHangWatch::stop()
 {
-    m_timer->stop();
+    endLooker();
     setHung(false);
+}
+
+// Waits for a look under way, which is quick: a few directory levels. What it finds is not taken.
+void UpdateHangWatch::endLooker()
+{
+    m_timer->stop();
+    ++m_round;
+    m_looking = false;
+    if (!m_thread)
+        return;
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+    m_looker = nullptr;
 }
 
 void UpdateHangWatch::noteActivity()
@@ -78,23 +115,30 @@ void UpdateHangWatch::noteActivity()
 
 void UpdateHangWatch::poll()
 {
-    const QByteArray now = fingerprint();
-    if (now != m_last) {
-        m_last = now;
-        noteActivity();
+    if (m_looking || !m_looker)
+        return;
+    m_looking = true;
+    const int round = m_round;
+    QMetaObject::invokeMethod(m_looker, [this, round, installDir = m_installDir, cacheDir = m_cacheDir] {
+        const QByteArray now = fingerprint(installDir, cacheDir);
+        QMetaObject::invokeMethod(this, [this, round, now] { take(round, now); }, Qt::QueuedConnection);
+    });
+}
+
+void UpdateHangWatch::take(int round, const QByteArray &fingerprint)
+{
+    if (round != m_round)
+        return;
+    m_looking = false;
+    if (fingerprint != m_last) {
+        // The first look only sets what later ones are compared with.
+        if (!m_last.isEmpty())
+            noteActivity();
+        m_last = fingerprint;
         return;
     }
     if (m_quiet.elapsed() >= m_limitMs)
         setHung(true);
-}
-
-QByteArray UpdateHangWatch::fingerprint() const
-{
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    addEntry(hash, QFileInfo(m_installDir));
-    addTree(hash, m_installDir, InstallationLevels);
-    addTree(hash, m_cacheDir, 0);
-    return hash.result();
 }
 
 void UpdateHangWatch::setHung(bool hung)

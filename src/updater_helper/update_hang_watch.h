@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+class QThread;
 class QTimer;
 
 // Tells when the maintenance tool looks hung: it has printed nothing, the installation's top
@@ -19,6 +20,7 @@ public:
     static constexpr qint64 LimitMs = 10 * 60 * 1000;
 
     explicit UpdateHangWatch(QObject *parent = nullptr);
+    ~UpdateHangWatch() override;
 
     // The limit in force: LimitMs, or a shorter one that tests set through
     // QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS; nothing makes it longer or switches it off.
@@ -34,8 +36,9 @@ signals:
     void hungChanged(bool hung);
 
 private:
+    void endLooker();
     void poll();
-    QByteArray fingerprint() const;
+    void take(int round, const QByteArray &fingerprint);
     void setHung(bool hung);
 
     QString m_installDir;
@@ -43,6 +46,11 @@ private:
     QByteArray m_last;
     QElapsedTimer m_quiet;
     QTimer *m_timer;
+    // The directories are looked at here, off the window's thread; one look at a time.
+    QThread *m_thread = nullptr;
+    QObject *m_looker = nullptr;
+    bool m_looking = false;
+    int m_round = 0; // a look from before the last start() or stop() is not taken
     qint64 m_limitMs;
     bool m_hung = false;
 };
