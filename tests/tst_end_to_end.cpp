@@ -6,11 +6,15 @@
 #include "x11_driver.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -31,14 +35,26 @@ private slots:
     void failedUpdateWithLinksOut();
     void backupInView();
     void lowDescriptorLimit();
+    void descriptorLimitRounds();
+    void backupDoesNotFit_data();
+    void backupDoesNotFit();
+    void diskFillsDuringBackup();
+    void hungToolAborted_data();
+    void hungToolAborted();
     void toolKilledMidWrite();
     void missingToolLogged();
 
 private:
     // launcher: a program and its arguments that run the updater (prlimit, say).
     void startUpdater(QProcess &updater, const QStringList &launcher = QStringList());
+    // Runs the updater, the test answering for the client, to a failure that the user dismisses.
+    void runToDismissedFailure();
     void writeScenario(int exitCode, const QJsonArray &extraSteps = QJsonArray());
     void checkRolledBackAndReported() const;
+    QString writeDeepTree() const;
+    // Puts the state directory on a tmpfs of that size, for the rest of the test.
+    void stateOnSmallDisk(const QString &size);
+    void checkNoSpaceReported(qint64 minimumNeeded);
     QString installPath(const QString &relative = QString()) const
     {
         const QString root = m_dir->filePath("Программы/Quorvanta клиент");
@@ -61,6 +77,7 @@ private:
     void verifyOnlyLogLeft() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_mounted;
     QString m_clientName;
     QString m_tool;
     QMap<QString, FileState> m_before;
@@ -84,6 +101,10 @@ void tst_EndToEnd::init()
 
 void tst_EndToEnd::cleanup()
 {
+    qunsetenv("QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS");
+    if (!m_mounted.isEmpty())
+        QProcess::execute("umount", { m_mounted });
+    m_mounted.clear();
     m_dir.reset();
 }
 
@@ -116,6 +137,15 @@ void tst_EndToEnd::startUpdater(QProcess &updater, const QStringList &launcher)
     else
         updater.start(launcher.first(), launcher.mid(1) + QStringList{ UPDATER_BINARY } + arguments);
     QVERIFY(updater.waitForStarted());
+}
+
+void tst_EndToEnd::runToDismissedFailure()
+{
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startUpdater(updater);
+    X11Driver::finishFailedRun(updater);
 }
 
 // After the failed tool: the installation is exactly the old one, the tool's addition gone aside,
@@ -295,17 +325,29 @@ void tst_EndToEnd::backupInView()
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
 }
 
+// A tree 60 levels deep, three files on each level, below the installation; its deepest
+// directory, relative, or empty on failure.
+QString tst_EndToEnd::writeDeepTree() const
+{
+    QString deep = QStringLiteral("deep");
+    for (int level = 0; level < 60; ++level) {
+        deep += QStringLiteral("/level-%1").arg(level);
+        for (int i = 0; i < 3; ++i) {
+            if (!writeFile(installPath(deep + QStringLiteral("/file-%1.dat").arg(i)),
+                           QByteArray::number(level * 3 + i)))
+                return QString();
+        }
+    }
+    return deep;
+}
+
 // 256 descriptors and a tree 60 levels deep, set from outside as a user's ulimit would: the run
 // fails cleanly (the backup runs short, with its own text, and nothing was touched) or the failed
 // update is rolled back completely; either way with a box, the error record and exit code 0.
 void tst_EndToEnd::lowDescriptorLimit()
 {
-    QString deep = QStringLiteral("deep");
-    for (int level = 0; level < 60; ++level) {
-        deep += QStringLiteral("/level-%1").arg(level);
-        for (int i = 0; i < 3; ++i)
-            QVERIFY(writeFile(installPath(deep + QStringLiteral("/file-%1.dat").arg(i)), QByteArray::number(level * 3 + i)));
-    }
+    const QString deep = writeDeepTree();
+    QVERIFY(!deep.isEmpty());
     const auto directories = [this] {
         QStringList found;
         QDirIterator it(installPath(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
@@ -337,6 +379,222 @@ void tst_EndToEnd::lowDescriptorLimit()
         QVERIFY2(record.startsWith("error\nНе хватает дескрипторов файлов") && record.endsWith(logLine),
                  record.constData());
     }
+}
+
+// At 64 descriptors, the fewest a user's ulimit leaves a Qt program that can show a window, the
+// failed update is rolled back and its box is painted and dismissed, round after round, with a
+// busy process beside it: no round hangs in the box's first paint, none ends for want of a
+// descriptor for a thread.
+void tst_EndToEnd::descriptorLimitRounds()
+{
+    constexpr int Rounds = 20;
+    QVERIFY(!writeDeepTree().isEmpty());
+    m_before = snapshot(installPath());
+    writeScenario(1);
+    QProcess busy;
+    busy.start("sh", { "-c", "while :; do :; done" });
+    QVERIFY(busy.waitForStarted());
+    const auto stopBusy = qScopeGuard([&busy] {
+        busy.kill();
+        busy.waitForFinished();
+    });
+    for (int round = 0; round < Rounds; ++round) {
+        QFile::remove(m_dir->filePath("tool-runs"));
+        QFile::remove(m_dir->filePath("client-starts"));
+        ClientStandIn client(m_dir->filePath("handoff"));
+        QProcess updater;
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        startUpdater(updater, { "prlimit", "--nofile=64", "--" });
+        X11Driver::finishFailedRun(updater);
+        if (QTest::currentTestFailed()) {
+            qWarning("round %d of %d", round + 1, Rounds);
+            if (updater.state() != QProcess::NotRunning) {
+                updater.kill();
+                updater.waitForFinished();
+            }
+            return;
+        }
+        QCOMPARE(snapshot(installPath()), m_before);
+        const QByteArray record = readFile(m_dir->filePath("handoff"));
+        QVERIFY2(record.startsWith("error\nMaintenance tool завершился с кодом 1.")
+                         || record.startsWith("error\nНе хватает дескрипторов файлов"),
+                 record.constData());
+        // The client is started again after the box, and has exited before the next round.
+        QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(processesRunning(installPath(m_clientName)).isEmpty(), 10000);
+        // The backup went while the box was up, all of it.
+        verifyOnlyLogLeft();
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+// A state directory on a small file system of its own; only root may mount one (CI runs as root).
+void tst_EndToEnd::stateOnSmallDisk(const QString &size)
+{
+    QVERIFY(QDir().mkpath(stateHome()));
+    QCOMPARE(QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", stateHome() }), 0);
+    m_mounted = stateHome();
+}
+
+// The run stopped before the tool, with the space text, and the installation is as it was.
+void tst_EndToEnd::checkNoSpaceReported(qint64 minimumNeeded)
+{
+    QCOMPARE(snapshot(installPath()), m_before);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("tool-runs")));
+    const QString record = QString::fromUtf8(readFile(m_dir->filePath("handoff")));
+    const QRegularExpression text(
+            "^error\\nНедостаточно места для резервной копии в (.*): нужно ([0-9, \u00a0]+) (байты|кБ|МБ), "
+            "свободно ([0-9, \u00a0]+) (байты|кБ|МБ)\\.\n\nЛог: (.*)$");
+    const QRegularExpressionMatch match = text.match(record);
+    QVERIFY2(match.hasMatch(), qPrintable(record));
+    QCOMPARE(match.captured(1), stateDir());
+    const auto bytes = [&match](int number) {
+        const double scale = match.captured(number + 1) == "МБ" ? 1 << 20
+                           : match.captured(number + 1) == "кБ" ? 1 << 10 : 1;
+        QString figure = match.captured(number);
+        figure.remove(QChar(0x00a0)).remove(' ').replace(',', '.');
+        return qint64(figure.toDouble() * scale);
+    };
+    QVERIFY2(bytes(2) >= minimumNeeded, qPrintable(record));
+    QVERIFY2(bytes(2) > bytes(4), qPrintable(record));
+    QCOMPARE(match.captured(6), logPath());
+    // Nothing of the backup is left to take the space.
+    QCOMPARE(leftInState(), QStringList{ QFileInfo(logPath()).fileName() });
+}
+
+void tst_EndToEnd::backupDoesNotFit_data()
+{
+    QTest::addColumn<qint64>("spareKiB");
+    QTest::newRow("larger than the space") << qint64(-1024);
+    // The copies alone would fit, but would leave the journal and the log no room.
+    QTest::newRow("fits only without the margin") << qint64(256);
+}
+
+// An installation that does not fit into the space of the state directory: the run stops before
+// anything is made, and says how much is needed and how much is free.
+void tst_EndToEnd::backupDoesNotFit()
+{
+    QFETCH(qint64, spareKiB);
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    QVERIFY(writeFile(installPath("lib/big.bin"), QByteArray(2 << 20, 'b')));
+    m_before = snapshot(installPath());
+    qint64 installed = 0;
+    QDirIterator it(installPath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        installed += it.nextFileInfo().size();
+    stateOnSmallDisk(QString::number(installed / 1024 + spareKiB) + "k");
+    if (QTest::currentTestFailed())
+        return;
+    writeScenario(1);
+    runToDismissedFailure();
+    if (QTest::currentTestFailed())
+        return;
+    checkNoSpaceReported(2 << 20);
+}
+
+// The space is there when the backup begins, and another program takes it while the copy goes on
+// (a slow disk keeps the copy going for 3 s): the full disk gets the same text, the incomplete
+// backup goes, and the installation is as it was.
+void tst_EndToEnd::diskFillsDuringBackup()
+{
+    QVERIFY(QFileInfo::exists(SLOW_DISK));
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    stateOnSmallDisk("20m");
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray block(512 << 10, 's');
+    for (int i = 0; i < 24; ++i)
+        QVERIFY(writeFile(installPath(QStringLiteral("data/slow-%1.bin").arg(i)), block));
+    m_before = snapshot(installPath());
+    writeScenario(0);
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startUpdater(updater, { "env", QStringLiteral("LD_PRELOAD=%1").arg(SLOW_DISK) });
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(stateDir()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty(),
+                             30000);
+    QFile filler(stateHome() + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray chunk(64 << 10, 'f');
+    while (filler.write(chunk) == chunk.size() && filler.flush()) { }
+    filler.close();
+    QVERIFY2(!readFile(logPath()).contains("Installation backup created."), "the backup ended before the disk was full");
+    X11Driver::finishFailedRun(updater);
+    if (QTest::currentTestFailed())
+        return;
+    QFile::remove(stateHome() + "/filler");
+    checkNoSpaceReported(24 * block.size());
+}
+
+void tst_EndToEnd::hungToolAborted_data()
+{
+    QTest::addColumn<QJsonArray>("busy");
+    // When the busy steps show their last sign of work, from the tool's start.
+    QTest::addColumn<int>("busyMs");
+    QTest::newRow("silent at once") << QJsonArray() << 0;
+    QJsonArray writes;
+    for (int i = 0; i < 6; ++i) {
+        writes.append(QJsonObject{ { "write", QStringLiteral("lib/parts/part-%1.dat").arg(i) }, { "content", "part" } });
+        writes.append(QJsonObject{ { "sleep", 700 } });
+    }
+    QTest::newRow("installation changes silently") << writes << 3500;
+    QTest::newRow("download moves silently")
+            << QJsonArray{ QJsonObject{ { "download", "core.7z" }, { "chunks", 6 }, { "sleepMs", 700 } } }
+            << 3500;
+}
+
+// A tool that prints nothing, changes nothing in the installation and downloads nothing for the
+// limit (shortened to 2 s here) gets the window's "Прервать"; pressed, it ends the tool, and the
+// run fails as usual: the installation is exactly the old one, the client is told, and started
+// again. While the tool changes the installation or its download moves, the button waits.
+void tst_EndToEnd::hungToolAborted()
+{
+    QFETCH(QJsonArray, busy);
+    QFETCH(int, busyMs);
+    constexpr int LimitMs = 2000;
+    qputenv("QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS", QByteArray::number(LimitMs));
+    QJsonArray steps{ QJsonObject{ { "out", "Fetching meta information from remote repositories...\n" } } };
+    for (const QJsonValue &step : busy)
+        steps.append(step);
+    steps.append(QJsonObject{ { "sleep", 600000 } });
+    const QJsonObject run{ { "steps", steps }, { "exit", 0 } };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+    ClientStandIn client(m_dir->filePath("handoff"));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const auto stop = qScopeGuard([&updater] {
+        updater.kill();
+        updater.waitForFinished();
+    });
+    startUpdater(updater);
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
+    QVERIFY(!window.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_dir->filePath("tool-runs")), 30000);
+    QElapsedTimer sinceTool;
+    sinceTool.start();
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("has shown no sign of work"), busyMs + 30000);
+    // Less a little for the test's own view of the tool's start, which comes late.
+    QVERIFY2(sinceTool.elapsed() >= busyMs + LimitMs - 250, qPrintable(QString::number(sinceTool.elapsed())));
+    // The button is painted; the only widget that takes the focus, so Tab reaches it.
+    QTest::qWait(500);
+    const QImage shown = X11Driver::windowImage(window);
+    QVERIFY(!shown.isNull());
+    if (!qEnvironmentVariableIsEmpty("QUORVANTA_TEST_SCREENSHOTS"))
+        shown.save(qEnvironmentVariable("QUORVANTA_TEST_SCREENSHOTS") + "/hung-" + QTest::currentDataTag() + ".png");
+    X11Driver::pressKey(window, "Tab");
+    X11Driver::pressKey(window, "space");
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 30000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    QCOMPARE(snapshot(installPath()), m_before);
+    QCOMPARE(readFile(m_dir->filePath("handoff")),
+             "error\nОбновление прервано пользователем.\n\nЛог: " + logPath().toUtf8());
+    X11Driver::finishFailedRun(updater);
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
+    verifyOnlyLogLeft();
 }
 
 // The tool is killed while it writes a file of a new directory in place, as an archive is unpacked:
@@ -385,11 +643,7 @@ void tst_EndToEnd::toolKilledMidWrite()
 void tst_EndToEnd::missingToolLogged()
 {
     m_tool = installPath("maintenancetool-gone");
-    ClientStandIn client(m_dir->filePath("handoff"));
-    QProcess updater;
-    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    startUpdater(updater);
-    X11Driver::finishFailedRun(updater);
+    runToDismissedFailure();
     if (QTest::currentTestFailed())
         return;
     const QByteArray missing = QStringLiteral("Не найдены файлы клиента или программы обновления.").toUtf8();

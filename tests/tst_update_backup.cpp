@@ -581,6 +581,7 @@ private slots:
     void lifecycle_data();
     void lifecycle();
     void removalNeverFollowsLinks();
+    void deepRemovalUnderLowLimit();
 
 private:
     QString path(const QString &relative) const { return m_dir->filePath(relative); }
@@ -2216,6 +2217,39 @@ void tst_UpdateBackup::removalNeverFollowsLinks()
     const QString backupDir = backup->backupDirectory();
     QCOMPARE(QDir(backupDir + "/displaced").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size(), 2);
     backup.reset();
+    QVERIFY(!QFileInfo::exists(backupDir) && !QFileInfo(backupDir).isSymLink());
+    COMPARE_TREES(snapshot(path("outside"), Detail::Identity), outside);
+}
+
+// A removal far deeper than the directories it holds open, at a limit that leaves 24 descriptors
+// free and with eight threads wanted, removes all of it, without following a link.
+void tst_UpdateBackup::deepRemovalUnderLowLimit()
+{
+    QString dir = install();
+    for (int level = 0; level < 200; ++level) {
+        dir += QStringLiteral("/l%1").arg(level);
+        QVERIFY(writeFile(dir + "/file.dat", pattern(10, level)));
+    }
+    QVERIFY(writeFile(path("outside/keep.txt"), "keep"));
+    const auto outside = snapshot(path("outside"), Detail::Identity);
+    auto backup = std::make_unique<UpdateBackup>();
+    backup->m_threads = 8;
+    QString error = ErrorSentinel;
+    QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
+    const QString backupDir = backup->backupDirectory();
+    // Deep in the copy: a link out and an unreadable directory of ours.
+    QString deep = backupDir + "/files";
+    for (int level = 0; level < 150; ++level)
+        deep += QStringLiteral("/l%1").arg(level);
+    QVERIFY(makeLink(native(path("outside")), deep + "/out"));
+    QCOMPARE(::chmod(native(deep + "/l150").constData(), 0000), 0);
+
+    {
+        DescriptorLimit lower(rlim_t(openDescriptors() + 24));
+        QVERIFY(lower.isOk());
+        backup->removeDirectory();
+    }
+    QVERIFY(backup->backupDirectory().isEmpty());
     QVERIFY(!QFileInfo::exists(backupDir) && !QFileInfo(backupDir).isSymLink());
     COMPARE_TREES(snapshot(path("outside"), Detail::Identity), outside);
 }

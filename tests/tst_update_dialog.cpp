@@ -143,8 +143,11 @@ void tst_UpdateDialog::initialState()
     QVERIFY(dialog->rect().contains(bars.first()->geometry()));
     QVERIFY(shown<QPushButton>(dialog.get()).isEmpty());
     const QList<QPushButton *> buttons = dialog->findChildren<QPushButton *>();
-    QCOMPARE(buttons.size(), 1);
-    QCOMPARE(buttons.first()->text(), QStringLiteral("Закрыть"));
+    QStringList buttonTexts;
+    for (const QPushButton *button : buttons)
+        buttonTexts.append(button->text());
+    buttonTexts.sort();
+    QCOMPARE(buttonTexts, QStringList({ QStringLiteral("Закрыть"), QStringLiteral("Прервать") }));
 
     // Nothing runs until the event loop does; then preparation takes over.
     const QStringList cacheFilter{ "Quorvanta Updater-*" };

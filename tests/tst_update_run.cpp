@@ -2,6 +2,7 @@
 // whole workflow against the maintenance tool and client stand-ins, and the test plays the client
 // (the handoff) and the user (the message boxes).
 #include "update_dialog.h"
+#include "update_hang_watch.h"
 #include "update_identity.h"
 #include "update_test_support.h"
 
@@ -103,6 +104,8 @@ private slots:
     void init();
     void cleanup();
 
+    void hangLimitOnlyShortens_data();
+    void hangLimitOnlyShortens();
     void outcome_data();
     void outcome();
     void componentsXmlDirectory();
@@ -724,6 +727,34 @@ void tst_UpdateRun::restartAfterSuccessFails()
     QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
     QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
     QVERIFY(!readFile(logPath()).contains("Update error"));
+}
+
+void tst_UpdateRun::hangLimitOnlyShortens_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<qint64>("limit");
+    const qint64 full = UpdateHangWatch::LimitMs;
+    QTest::newRow("unset") << QByteArray() << full;
+    QTest::newRow("shorter") << QByteArray("1500") << qint64(1500);
+    QTest::newRow("longer") << QByteArray::number(full * 10) << full;
+    QTest::newRow("zero") << QByteArray("0") << full;
+    QTest::newRow("negative") << QByteArray("-1") << full;
+    QTest::newRow("not a number") << QByteArray("never") << full;
+}
+
+// The tests' variable can bring the hung tool's button sooner, never later nor not at all.
+void tst_UpdateRun::hangLimitOnlyShortens()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(qint64, limit);
+    QCOMPARE(UpdateHangWatch::LimitMs, qint64(10 * 60 * 1000));
+    if (value.isNull())
+        qunsetenv("QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS");
+    else
+        qputenv("QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS", value);
+    const qint64 got = UpdateHangWatch::limitMs();
+    qunsetenv("QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS");
+    QCOMPARE(got, limit);
 }
 
 QTEST_MAIN(tst_UpdateRun)

@@ -4,6 +4,7 @@
 #include "update_identity.h"
 #include "update_leftovers.h"
 #include "update_location.h"
+#include "update_space.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -135,33 +136,40 @@ private:
 };
 
 // What a backup of root will take, counted ahead so that its progress has a whole to measure
-// against; only an estimate, since the walk alone decides what is taken.
-void countInstallation(const QString &root, qint64 &entries, qint64 &bytes)
+// against and its space can be checked first; only an estimate, since the walk alone decides what
+// is taken.
+void countInstallation(const QString &root, qint64 &entries, qint64 &bytes,
+                       UpdateSpace::Estimate &space)
 {
     entries = 1;
     bytes = 0;
+    space.addOther(0);
+    const qsizetype rootLength = root.size() + 1;
+    const auto count = [&](const QFileInfo &info) {
+        ++entries;
+        const qsizetype pathLength = info.filePath().size() - rootLength;
+        if (info.isFile() && !info.isSymLink()) {
+            bytes += info.size();
+            space.addFile(info.size(), pathLength);
+        } else {
+            space.addOther(pathLength);
+        }
+    };
     QDirIterator top(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (top.hasNext()) {
         top.next();
         if (isExcluded(top.fileName().toUtf8()))
             continue;
         const QFileInfo info = top.fileInfo();
-        ++entries;
-        if (info.isSymLink())
+        count(info);
+        if (info.isSymLink() || !info.isDir())
             continue;
-        if (!info.isDir()) {
-            bytes += info.size();
-            continue;
-        }
         QDirIterator below(info.filePath(),
                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                            QDirIterator::Subdirectories);
         while (below.hasNext()) {
             below.next();
-            const QFileInfo item = below.fileInfo();
-            ++entries;
-            if (item.isFile() && !item.isSymLink())
-                bytes += item.size();
+            count(below.fileInfo());
         }
     }
 }
@@ -187,6 +195,11 @@ public:
         return std::any_of(m_workers.cbegin(), m_workers.cend(), [](const auto &w) {
             return w->installation.ranShortOfDescriptors() || w->copies.ranShortOfDescriptors();
         });
+    }
+    bool ranOutOfSpace() const
+    {
+        return std::any_of(m_workers.cbegin(), m_workers.cend(),
+                           [](const auto &w) { return w->copies.ranOutOfSpace(); });
     }
 
     bool run(QList<UpdateBackupEntry> &entries, QByteArray &failed)
@@ -982,7 +995,7 @@ void UpdateBackup::removeDirectory()
 {
     if (m_backupDir.isEmpty() || m_keep)
         return;
-    UpdateBackupTree::removeAll(m_backupDir, m_threads);
+    UpdateBackupTree::removeAll(m_backupDir, threadsForDescriptors(m_threads, 1));
     m_backupDir.clear();
     m_restorable = false;
     m_owner.reset();
@@ -1012,6 +1025,31 @@ bool UpdateBackup::create(const QString &installDir, const QString &parentDir, Q
         return false;
     }
 
+    // Before anything is made: a backup that cannot fit stops here, with the figures.
+    UpdateSpace::Volume volume;
+    const bool spaceKnown = UpdateSpace::query(parent, volume);
+    UpdateSpace::Estimate space(volume.blockSize);
+    qint64 entries = 0;
+    qint64 bytes = 0;
+    const QString root = QFileInfo(installDir).canonicalFilePath();
+    if (!root.isEmpty())
+        countInstallation(root, entries, bytes, space);
+    if (spaceKnown && space.bytes() > volume.freeBytes) {
+        error = UpdateSpace::shortageText(parent, space.bytes(), volume.freeBytes);
+        return false;
+    }
+    // Whether a failure from here on is a full volume: the walk's calls tell, and the manifest,
+    // written last, fails so when less is left than it needs.
+    const auto outOfSpace = [&](bool walkFull) {
+        UpdateSpace::Volume now;
+        if (!walkFull && !(UpdateSpace::query(parent, now) && now.freeBytes < space.manifestBytes()))
+            return false;
+        dropIncomplete();
+        UpdateSpace::query(parent, now);
+        error = UpdateSpace::shortageText(parent, space.bytes(), now.freeBytes);
+        return true;
+    };
+
     QTemporaryDir backupDir(QDir(parent).filePath(QStringLiteral("Quorvanta-update-backup-XXXXXX")));
     if (!backupDir.isValid()) {
         error = QStringLiteral("Не удалось создать каталог резервной копии.");
@@ -1037,7 +1075,10 @@ bool UpdateBackup::create(const QString &installDir, const QString &parentDir, Q
     m_time = UpdateBackupTree::clockNow();
     QByteArray failed;
     bool shortage = false;
-    if (!walk(failed, shortage)) {
+    bool full = false;
+    if (!walk(entries, bytes, failed, shortage, full)) {
+        if (!shortage && outOfSpace(full))
+            return false;
         error = shortage ? QStringLiteral("Не хватает дескрипторов файлов для копирования установки "
                                           "(ограничение %1).")
                                    .arg(descriptorLimitText())
@@ -1052,6 +1093,8 @@ bool UpdateBackup::create(const QString &installDir, const QString &parentDir, Q
     if (!UpdateBackupTree(QDir(m_backupDir).filePath(FilesDirName)).sync()
         || !UpdateBackupManifest::write(m_backupDir, m_root, m_time, m_entries)
         || !UpdateBackupTree(m_backupDir).flush(QByteArray())) {
+        if (outOfSpace(false))
+            return false;
         error = backupError(manifest);
         dropIncomplete();
         return false;
@@ -1066,7 +1109,7 @@ bool UpdateBackup::create(const QString &installDir, const QString &parentDir, Q
 void UpdateBackup::dropIncomplete()
 {
     m_entries.clear();
-    if (!UpdateBackupTree::removeAll(m_backupDir, m_threads))
+    if (!UpdateBackupTree::removeAll(m_backupDir, threadsForDescriptors(m_threads, 1)))
         return;
     m_backupDir.clear();
     m_owner.reset();
@@ -1083,17 +1126,14 @@ QList<UpdateBackupIdentity> UpdateBackup::ownIdentities() const
     return own;
 }
 
-bool UpdateBackup::walk(QByteArray &failed, bool &shortage)
+bool UpdateBackup::walk(qint64 entries, qint64 bytes, QByteArray &failed, bool &shortage, bool &full)
 {
-    qint64 entries = 0;
-    qint64 bytes = 0;
-    if (m_progress)
-        countInstallation(m_root, entries, bytes);
     Progress progress(m_progress, entries, bytes);
     Walk walk(m_root, QDir(m_backupDir).filePath(FilesDirName), ownIdentities(),
               threadsForDescriptors(m_threads, 2), progress);
     const bool ok = walk.run(m_entries, failed);
     shortage = !ok && walk.ranShortOfDescriptors();
+    full = !ok && walk.ranOutOfSpace();
     return ok;
 }
 

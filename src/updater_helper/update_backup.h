@@ -66,7 +66,7 @@ public:
     int threadCount() const { return m_threads; }
 
 private:
-    bool walk(QByteArray &failed, bool &shortage);
+    bool walk(qint64 entries, qint64 bytes, QByteArray &failed, bool &shortage, bool &full);
     QList<UpdateBackupIdentity> ownIdentities() const;
     void dropIncomplete();
 

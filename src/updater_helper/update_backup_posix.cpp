@@ -200,7 +200,8 @@ bool readNames(DIR *stream, QList<QByteArray> &names)
     }
 }
 
-bool removeBelow(int fd);
+// Holds a descriptor for each level down to depth KeptChain, and a few more below.
+bool removeBelow(int fd, qsizetype depth = 0);
 
 // Copies the entry name in the directory from to the new name newName in the directory to: a
 // file with its bytes, a directory with everything in it, a link as the link, a FIFO, socket or
@@ -360,6 +361,7 @@ struct UpdateBackupTree::Private
     QByteArray compareBuffer;
     int umask = -1; // read once a file is first made here
     bool shortage = false;
+    bool noSpace = false;
 
     ~Private()
     {
@@ -392,11 +394,13 @@ struct UpdateBackupTree::Private
         chainFds.clear();
     }
 
-    // Notes a descriptor shortage, which the caller reports as such.
+    // Notes a descriptor shortage or a full volume, which the caller reports as such.
     void noteError()
     {
         if (isShortage(errno))
             shortage = true;
+        if (errno == ENOSPC || errno == EDQUOT)
+            noSpace = true;
     }
     int checked(int fd)
     {
@@ -633,7 +637,12 @@ bool UpdateBackupTree::makeDirectory(const QByteArray &path)
 {
     QByteArray name;
     const int dir = d->parentOf(path, name);
-    return dir >= 0 && ::mkdirat(dir, name.constData(), 0700) == 0;
+    if (dir < 0)
+        return false;
+    if (::mkdirat(dir, name.constData(), 0700) == 0)
+        return true;
+    d->noteError();
+    return false;
 }
 
 bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath,
@@ -657,7 +666,13 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
     bool ok = out >= 0
             && UpdateBackupPosix::copyData(in, out, UpdateBackupPosix::CopyMethod::Kernel, st.st_size)
             && ((mode & mask) == 0 || ::fchmod(out, mode) == 0) && ::fstat(in, &st) == 0;
-    ok = (out < 0 || ::close(out) == 0) && ok;
+    if (!ok)
+        d->noteError();
+    // Some file systems report a full disk only when the file is closed.
+    if (out >= 0 && ::close(out) != 0) {
+        d->noteError();
+        ok = false;
+    }
     ::close(in);
     if (ok)
         fill(after, st);
@@ -962,6 +977,11 @@ bool UpdateBackupTree::ranShortOfDescriptors() const
     return d->shortage;
 }
 
+bool UpdateBackupTree::ranOutOfSpace() const
+{
+    return d->noSpace;
+}
+
 bool UpdateBackupTree::sync()
 {
     const int fd = d->openRoot(O_RDONLY);
@@ -988,8 +1008,45 @@ bool UpdateBackupTree::flush(const QByteArray &path)
 
 namespace {
 
-// Empties the directory open as fd. Names are read first: removing while reading may skip some.
-bool removeBelow(int fd)
+// A directory to be emptied, opened for listing; an unreadable one of ours is made readable.
+int openToEmpty(int parent, const QByteArray &name, const struct stat &st)
+{
+    int sub = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && errno == EACCES && st.st_uid == ::geteuid()) {
+        // Unreadable, but ours: fchmodat follows links, but this one was just seen a directory.
+        ::fchmodat(parent, name.constData(), 0700, 0);
+        sub = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return sub;
+}
+
+// The directory path below anchor, reached one name at a time and never through a link, opened
+// for listing; -1 on failure. It holds no descriptor but the result.
+int openPathBelow(int anchor, const QList<QByteArray> &path)
+{
+    if (path.isEmpty())
+        return ::dup(anchor);
+    int parent = anchor;
+    for (qsizetype i = 0; i + 1 < path.size(); ++i) {
+        const int next = ::openat(parent, path.at(i).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (parent != anchor)
+            ::close(parent);
+        if (next < 0)
+            return -1;
+        parent = next;
+    }
+    struct stat st;
+    int fd = -1;
+    if (::fstatat(parent, path.last().constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        fd = openToEmpty(parent, path.last(), st);
+    if (parent != anchor)
+        ::close(parent);
+    return fd;
+}
+
+// The names in the directory open as fd. Names are read first: removing while reading may skip
+// some.
+bool listNames(int fd, QList<QByteArray> &names)
 {
     struct stat own;
     if (::fstat(fd, &own) == 0 && own.st_uid == ::geteuid() && (own.st_mode & 0700) != 0700)
@@ -1003,12 +1060,52 @@ bool removeBelow(int fd)
     }
     // A duplicate shares the offset with fd, which an earlier pass may have read to the end.
     ::rewinddir(stream);
-    QList<QByteArray> names;
-    while (const dirent *entry = ::readdir(stream)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.append(QByteArray(entry->d_name));
-    }
+    const bool read = readNames(stream, names);
     ::closedir(stream);
+    return read;
+}
+
+// Empties the directory path below anchor, which the caller holds, with three descriptors of its
+// own at most, however deep it goes: each step reaches its directory from anchor again.
+bool removeDeepBelow(int anchor, const QList<QByteArray> &path)
+{
+    int fd = openPathBelow(anchor, path);
+    if (fd < 0)
+        return false;
+    QList<QByteArray> names;
+    bool ok = listNames(fd, names);
+    QList<QByteArray> dirs;
+    for (const QByteArray &name : std::as_const(names)) {
+        struct stat st;
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode))
+            dirs.append(name);
+        else
+            ok = ::unlinkat(fd, name.constData(), 0) == 0 && ok;
+    }
+    ::close(fd);
+    for (const QByteArray &name : std::as_const(dirs)) {
+        ok = removeDeepBelow(anchor, path + QList<QByteArray>{ name }) && ok;
+        fd = openPathBelow(anchor, path);
+        if (fd < 0)
+            return false;
+        ok = ::unlinkat(fd, name.constData(), AT_REMOVEDIR) == 0 && ok;
+        ::close(fd);
+    }
+    return ok;
+}
+
+// Empties the directory open as fd. It holds a descriptor for each level down to KeptChain, and
+// reaches deeper ones from there one name at a time, so that a tree of any depth leaves the
+// descriptors that the rest of the program needs (a window's next paint among them).
+bool removeBelow(int fd, qsizetype depth)
+{
+    QList<QByteArray> names;
+    if (!listNames(fd, names))
+        return false;
 
     bool ok = true;
     for (const QByteArray &name : std::as_const(names)) {
@@ -1021,18 +1118,17 @@ bool removeBelow(int fd)
             ok = ::unlinkat(fd, name.constData(), 0) == 0 && ok;
             continue;
         }
-        int sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0 && errno == EACCES && st.st_uid == ::geteuid()) {
-            // Unreadable, but ours: fchmodat follows links, but this one was just seen a directory.
-            ::fchmodat(fd, name.constData(), 0700, 0);
-            sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (depth + 1 >= KeptChain) {
+            ok = removeDeepBelow(fd, { name }) && ok;
+        } else {
+            const int sub = openToEmpty(fd, name, st);
+            if (sub < 0) {
+                ok = false;
+                continue;
+            }
+            ok = removeBelow(sub, depth + 1) && ok;
+            ::close(sub);
         }
-        if (sub < 0) {
-            ok = false;
-            continue;
-        }
-        ok = removeBelow(sub) && ok;
-        ::close(sub);
         ok = ::unlinkat(fd, name.constData(), AT_REMOVEDIR) == 0 && ok;
     }
     return ok;
@@ -1055,7 +1151,8 @@ public:
     }
 
 private:
-    void scan(int fd)
+    // Deeper directories are the second pass's, which holds fewer descriptors for them.
+    void scan(int fd, qsizetype depth = 0)
     {
         const int listFd = ::dup(fd);
         DIR *stream = listFd < 0 ? nullptr : ::fdopendir(listFd);
@@ -1086,10 +1183,12 @@ private:
         }
         ::closedir(stream);
         hand(fd, files);
+        if (depth + 1 >= KeptChain)
+            return;
         for (const QByteArray &name : std::as_const(dirs)) {
             const int sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
-                scan(sub);
+                scan(sub, depth + 1);
                 ::close(sub);
             }
         }

@@ -122,6 +122,8 @@ public:
 
     // Whether a call failed for want of file descriptors (EMFILE, ENFILE) since the tree was made.
     bool ranShortOfDescriptors() const;
+    // Whether a call failed for want of space (or of quota) on the tree's volume.
+    bool ranOutOfSpace() const;
 
     bool sync();
     // Puts the data and the metadata of the entry at path, a file or a directory, on the disk.

@@ -411,6 +411,13 @@ struct UpdateBackupTree::Private
     {
         return std::to_wstring(names ? names->fetchAndAddRelaxed(1) + 1 : ++counter);
     }
+
+    bool noSpace = false;
+    void noteError(DWORD error)
+    {
+        if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+            noSpace = true;
+    }
 };
 
 UpdateBackupTree::UpdateBackupTree(const QString &root, UpdateBackupNames *names)
@@ -453,7 +460,10 @@ bool UpdateBackupTree::readLink(const QByteArray &path, QByteArray &target)
 
 bool UpdateBackupTree::makeDirectory(const QByteArray &path)
 {
-    return CreateDirectoryW(d->pathOf(path).c_str(), nullptr) != FALSE;
+    if (CreateDirectoryW(d->pathOf(path).c_str(), nullptr))
+        return true;
+    d->noteError(GetLastError());
+    return false;
 }
 
 bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sourcePath,
@@ -461,12 +471,17 @@ bool UpdateBackupTree::copyFrom(UpdateBackupTree &source, const QByteArray &sour
 {
     const std::wstring target = d->pathOf(path);
     DWORD error = ERROR_SUCCESS;
-    if (!copyToNew(source.d->pathOf(sourcePath), target, error))
+    if (!copyToNew(source.d->pathOf(sourcePath), target, error)) {
+        d->noteError(error);
         return false;
+    }
     Handle out(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    return out.isValid() && FlushFileBuffers(out.get()) && out.close()
-            && source.status(sourcePath, after);
+    if (!out.isValid() || !FlushFileBuffers(out.get()) || !out.close()) {
+        d->noteError(GetLastError());
+        return false;
+    }
+    return source.status(sourcePath, after);
 }
 
 bool UpdateBackupTree::prepareFile(const QByteArray &path, UpdateBackupTree &source,
@@ -635,6 +650,11 @@ bool UpdateBackupTree::newestBelow(const QByteArray &path, qint64 &newest)
 bool UpdateBackupTree::ranShortOfDescriptors() const
 {
     return false;
+}
+
+bool UpdateBackupTree::ranOutOfSpace() const
+{
+    return d->noSpace;
 }
 
 bool UpdateBackupTree::sync()

@@ -27,7 +27,8 @@ UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString 
       m_statusLabel(new QLabel(m_run->statusText(), this)),
       m_detailLabel(new QLabel(this)),
       m_progressBar(new QProgressBar(this)),
-      m_closeButton(new QPushButton(tr("Закрыть"), this))
+      m_closeButton(new QPushButton(tr("Закрыть"), this)),
+      m_abortButton(new QPushButton(tr("Прервать"), this))
 {
     setWindowTitle(tr("Обновление Quorvanta"));
     setFixedSize(500, 150);
@@ -44,6 +45,7 @@ UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString 
     m_progressBar->setRange(0, 0);
     m_progressBar->setTextVisible(false);
     m_closeButton->setVisible(false);
+    m_abortButton->setVisible(false);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 20);
@@ -52,6 +54,7 @@ UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString 
     layout->addWidget(m_detailLabel);
     layout->addWidget(m_progressBar);
     layout->addWidget(m_closeButton, 0, Qt::AlignRight);
+    layout->addWidget(m_abortButton, 0, Qt::AlignRight);
 
     connect(m_run, &UpdateRun::statusChanged, m_statusLabel, &QLabel::setText);
     connect(m_run, &UpdateRun::detailChanged, this, [this](const QString &text) { showDetail(text); });
@@ -65,6 +68,11 @@ UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString 
             },
             Qt::DirectConnection);
     connect(m_closeButton, &QAbstractButton::clicked, this, &QDialog::accept);
+    connect(m_run, &UpdateRun::toolLooksHung, m_abortButton, &QWidget::setVisible);
+    connect(m_abortButton, &QAbstractButton::clicked, this, [this] {
+        m_abortButton->setVisible(false);
+        m_run->abort();
+    });
 
     m_run->start();
 }

@@ -44,6 +44,8 @@ private:
     QLabel *m_detailLabel;
     QProgressBar *m_progressBar;
     QPushButton *m_closeButton;
+    // Offered while the maintenance tool looks hung.
+    QPushButton *m_abortButton;
 
     friend class tst_UpdateDialog;
     friend class tst_UpdateRun;

@@ -128,6 +128,7 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
       m_ownFilesDir(QDir::tempPath()),
       m_process(new UpdateToolProcess(this)),
       m_journalTouch(new QTimer(this)),
+      m_hangWatch(new UpdateHangWatch(this)),
       m_status(dialogTr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."))
 {
     m_process->setProcessChannelMode(QProcess::MergedChannels);
@@ -138,6 +139,13 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
     connect(m_process, &QProcess::errorOccurred, this, &UpdateRun::handleToolError,
             Qt::QueuedConnection);
     connect(m_process, &QProcess::finished, this, &UpdateRun::handleToolFinished);
+    connect(m_hangWatch, &UpdateHangWatch::hungChanged, this, [this](bool hung) {
+        if (hung) {
+            appendLog("The maintenance tool has shown no sign of work for "
+                      + QByteArray::number(UpdateHangWatch::limitMs() / 1000.0) + " s.\n");
+        }
+        emit toolLooksHung(hung);
+    });
 
     m_journalTouch->setInterval(JournalTouchMs);
     connect(m_journalTouch, &QTimer::timeout, this, [this] {
@@ -958,12 +966,15 @@ void UpdateRun::startMaintenanceTool()
         appendLog("Journal not updated with the tool's PID: " + error.toUtf8() + '\n');
     }
     m_journalTouch->start();
+    m_hangWatch->start(m_workingDirectory, m_tempDir->path());
 }
 
 void UpdateRun::readToolOutput()
 {
     const QByteArray data = m_process->readAll();
     appendLog(data);
+    if (!data.isEmpty())
+        m_hangWatch->noteActivity();
     if (!m_finished && m_toolStage.feed(data))
         setDetail(m_toolStage.text());
 }
@@ -975,6 +986,7 @@ void UpdateRun::handleToolError(QProcess::ProcessError error)
     if (error != QProcess::FailedToStart || m_finished)
         return;
     m_journalTouch->stop();
+    m_hangWatch->stop();
     finishWithError(dialogTr("Не удалось запустить maintenancetool.exe: %1").arg(m_process->errorString()),
                     true);
 }
@@ -983,6 +995,7 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
 {
     appendLog(m_process->readAll());
     m_journalTouch->stop();
+    m_hangWatch->stop();
     // The tool's end is the run's last change to the installation.
     if (m_journalWritten)
         UpdateFile::touchRecord(m_journal.path());
@@ -992,6 +1005,10 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
         return;
     if (m_terminating) {
         finishWithError(interruptedText(), false);
+        return;
+    }
+    if (m_aborting) {
+        finishWithError(dialogTr("Обновление прервано пользователем."), true);
         return;
     }
     if (!m_process->containmentError().isEmpty()) {
@@ -1247,12 +1264,7 @@ void UpdateRun::terminate()
     if (onWorker())
         return;
     if (m_process->state() != QProcess::NotRunning) {
-        // The finish handler ends the run once the tool is gone.
-        m_process->terminate();
-        QTimer::singleShot(ToolTerminationMs, this, [this] {
-            if (m_process->state() != QProcess::NotRunning)
-                m_process->kill();
-        });
+        endTool();
         return;
     }
     finishWithError(interruptedText(), false);
@@ -1279,6 +1291,25 @@ bool UpdateRun::flushToDisk(const QString &backupDir, const QStringList &alsoDir
     }
     log += QStringLiteral("Installation flushed to disk in %1 ms.\n").arg(clock.elapsed()).toUtf8();
     return true;
+}
+
+void UpdateRun::abort()
+{
+    if (m_finished || m_terminating || m_aborting || m_process->state() == QProcess::NotRunning)
+        return;
+    m_aborting = true;
+    appendLog(QByteArrayLiteral("The user ended the maintenance tool.\n"));
+    endTool();
+}
+
+// The finish handler ends the run once the tool is gone.
+void UpdateRun::endTool()
+{
+    m_process->terminate();
+    QTimer::singleShot(ToolTerminationMs, this, [this] {
+        if (m_process->state() != QProcess::NotRunning)
+            m_process->kill();
+    });
 }
 
 QString UpdateRun::interruptedText() const

@@ -2,6 +2,7 @@
 #define UPDATE_RUN_H
 
 #include "update_backup.h"
+#include "update_hang_watch.h"
 #include "update_install_lock.h"
 #include "update_journal.h"
 #include "update_processes.h"
@@ -64,6 +65,10 @@ public:
     // finish first. A run that has already ended just quits; a second request changes nothing.
     void terminate();
 
+    // Ends the run because the user gave up on a tool that looks hung (toolLooksHung): the tool is
+    // ended as for terminate(), the installation put back, and the failure reported as usual.
+    void abort();
+
     // The outcome is settled; it may still be on its way (a restore on a worker thread).
     bool isFinished() const { return m_finished; }
     // The outcome has been reported: the window may close.
@@ -82,6 +87,8 @@ signals:
     void messageRequested(UpdateRun::Message kind, const QString &title, const QString &text);
     // Emitted once, when the outcome has been reported to the client and the log.
     void finished(bool success);
+    // The tool has shown no sign of work for UpdateHangWatch::limitMs(), or shows one again.
+    void toolLooksHung(bool hung);
 
 private:
     void prepareUpdate();
@@ -112,6 +119,8 @@ private:
     void readToolOutput();
     void handleToolError(QProcess::ProcessError error);
     void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    // Asks the tool to end, and kills it when it has not ended in time.
+    void endTool();
     void finishSuccessfully();
     void finishFlushed(bool started);
     void finishWithError(const QString &message, bool restartClient);
@@ -199,10 +208,13 @@ private:
     bool m_interruptedToolKilled = false;
     bool m_interruptedToolSeen = false;
     bool m_terminating = false;
+    bool m_aborting = false;
     // The journal that --recover names; empty for an update.
     QString m_recoveryJournal;
     // Marks the journal as the sign of a live run while the tool works.
     QTimer *m_journalTouch;
+    // Tells when the tool looks hung, so that the user may end it.
+    UpdateHangWatch *m_hangWatch;
     // Where a recovery kept what had changed after the interrupted run had died; empty when it
     // kept nothing.
     QString m_keptDir;
