@@ -44,7 +44,7 @@ GUEST_SCRIPT = Path(__file__).with_name('guest-round')
 # Where the guest puts a copy of the new version that the desktop user may read, for the tool.
 GUEST_NEW_FILES = '/run/new-files'
 MEMORY = '512M'
-CPUS = '2'
+CPUS = '2'  # as the CTest entries' PROCESSORS say
 EXPECTED_VERSION = '1.1.0'
 
 
