@@ -300,6 +300,8 @@ def kvm_usable():
 
 def find_accelerator(image, work, payload):
     """The first accelerator whose guest says it runs, or None and why each failed."""
+    if not shutil.which('qemu-system-x86_64') or not shutil.which('qemu-img'):
+        return None, ['qemu-system-x86_64 or qemu-img is not installed']
     forced = os.environ.get('UPDATER_POWERCUT_ACCEL')
     candidates = [forced] if forced else (['kvm'] if kvm_usable() else []) + ['tcg']
     reasons = [] if forced or kvm_usable() else ['kvm: /dev/kvm cannot be opened']
@@ -328,6 +330,8 @@ def find_accelerator(image, work, payload):
 def prepare(args):
     work = args.work
     work.mkdir(parents=True, exist_ok=True)
+    # The rounds read it; one from an earlier run must not outlive a failed preparation.
+    (work / 'accelerator').unlink(missing_ok=True)
     started = time.monotonic()
     payload_dir = work / 'payload'
     shutil.rmtree(payload_dir, ignore_errors=True)
@@ -371,7 +375,7 @@ def prepare(args):
 # --- a round -------------------------------------------------------------------------------------
 
 def first_boot(guest, stage, delay, limit):
-    """Runs the update until the cut; what the console said before it, or an error."""
+    """Runs the update until the cut; the lines the console said before it, and an error."""
     deadline = guest.started + limit
     cut_at = None
     seen = []
@@ -381,12 +385,12 @@ def first_boot(guest, stage, delay, limit):
         if got is None:
             if cut_at is None:
                 guest.cut()
-                return seen, counts, f'no "{stage.mark}" within {limit} s'
+                return seen, f'no "{stage.mark}" within {limit} s'
             break
         stamp, line = got
         if line is None:
             guest.close()
-            return seen, counts, f'the guest ended before the cut ({guest.error_text() or "no error"})'
+            return seen, f'the guest ended before the cut ({guest.error_text() or "no error"})'
         word = line.split(' ', 2)[1] if line.startswith('LOG ') and ' ' in line[4:] else None
         if word in counts:
             counts[word] += 1
@@ -396,13 +400,13 @@ def first_boot(guest, stage, delay, limit):
         say(f'  {guest.elapsed(stamp):7.2f} {line}')
         if line.startswith('ERROR'):
             guest.cut()
-            return seen, counts, line
+            return seen, line
         if cut_at is None and line.startswith(stage.mark):
             cut_at = stamp + delay
     guest.cut()
     say(f'  {guest.elapsed(time.monotonic()):7.2f} power cut, {delay:.2f} s after "{stage.mark}" '
         f'({counts["deleted"]} deleted, {counts["unpacked"]} unpacked by then)')
-    return seen, counts, None
+    return seen, None
 
 
 def second_boot(guest, limit):
@@ -431,7 +435,7 @@ def run_round(args, stage, number, delay, accel):
     started = time.monotonic()
     parameters = {'scenario': stage.scenario}
     guest = Guest(args.image, accel, disk, payload, dict(parameters, boot=1), work / 'console-1.txt')
-    seen, _, error = first_boot(guest, stage, delay, BOOT_LIMIT[accel])
+    seen, error = first_boot(guest, stage, delay, BOOT_LIMIT[accel])
     if error:
         say(f'FAIL round {number}: {error} (console: {work}/console-1.txt)')
         return False
