@@ -374,12 +374,34 @@ def prepare(args):
 
 # --- a round -------------------------------------------------------------------------------------
 
+class Console:
+    """Prints what the guest says, each of the tool's deleted and unpacked lines but the first
+    counted instead."""
+
+    def __init__(self, guest):
+        self.guest = guest
+        self.counts = {'deleted': 0, 'unpacked': 0}
+
+    def show(self, stamp, line):
+        """Whether the line was shown."""
+        words = line.split(' ', 2)
+        if words[0] == 'LOG' and len(words) > 1 and words[1] in self.counts:
+            self.counts[words[1]] += 1
+            if self.counts[words[1]] > 1:
+                return False
+        say(f'  {self.guest.elapsed(stamp):7.2f} {line}')
+        return True
+
+    def summary(self):
+        return f'{self.counts["deleted"]} deleted, {self.counts["unpacked"]} unpacked'
+
+
 def first_boot(guest, stage, delay, limit):
     """Runs the update until the cut; the lines the console said before it, and an error."""
     deadline = guest.started + limit
     cut_at = None
     seen = []
-    counts = {'deleted': 0, 'unpacked': 0}
+    console = Console(guest)
     while cut_at is None or time.monotonic() < cut_at:
         got = guest.next_line(cut_at if cut_at is not None else deadline)
         if got is None:
@@ -391,13 +413,9 @@ def first_boot(guest, stage, delay, limit):
         if line is None:
             guest.close()
             return seen, f'the guest ended before the cut ({guest.error_text() or "no error"})'
-        word = line.split(' ', 2)[1] if line.startswith('LOG ') and ' ' in line[4:] else None
-        if word in counts:
-            counts[word] += 1
-            if counts[word] > 1:
-                continue
+        if not console.show(stamp, line):
+            continue
         seen.append((guest.elapsed(stamp), line))
-        say(f'  {guest.elapsed(stamp):7.2f} {line}')
         if line.startswith('ERROR'):
             guest.cut()
             return seen, line
@@ -405,7 +423,7 @@ def first_boot(guest, stage, delay, limit):
             cut_at = stamp + delay
     guest.cut()
     say(f'  {guest.elapsed(time.monotonic()):7.2f} power cut, {delay:.2f} s after "{stage.mark}" '
-        f'({counts["deleted"]} deleted, {counts["unpacked"]} unpacked by then)')
+        f'({console.summary()} by then)')
     return seen, None
 
 
@@ -413,9 +431,10 @@ def second_boot(guest, limit):
     """The next login and the checks; the verdict line, or an error."""
     deadline = guest.started + limit
     verdict = None
+    console = Console(guest)
     while (got := guest.next_line(deadline)) and got[1] is not None:
         stamp, line = got
-        say(f'  {guest.elapsed(stamp):7.2f} {line}')
+        console.show(stamp, line)
         if line.startswith('VERDICT '):
             verdict = line
             break
