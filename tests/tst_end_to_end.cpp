@@ -162,7 +162,8 @@ void tst_EndToEnd::verifyOnlyLogLeft() const
 {
     QCOMPARE(leftInTemp(), QStringList());
     QVERIFY(!logPath().isEmpty());
-    QCOMPARE(leftInState(), QStringList{ QFileInfo(logPath()).fileName() });
+    const QStringList left = leftInState();
+    QVERIFY2(left == QStringList{ QFileInfo(logPath()).fileName() }, qPrintable(left.join(", ")));
 }
 
 void tst_EndToEnd::successfulUpdate()

@@ -1,8 +1,8 @@
 // Linux part of the barrier. syncfs() writes back a whole file system, data, inodes and directory
 // entries, and commits its journal; it is the one call that covers whatever the tool wrote,
 // without a list of it. A file system mounted inside the installation is not covered by the
-// installation's own, so the walk looks for one (a directory whose device differs from its
-// parent's) and syncs it as well. Only directories are walked, never through a link.
+// installation's own, so every one that the mount table lists below the installation is synced
+// as well.
 #include "update_durability.h"
 
 #include <QFile>
@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,67 +49,73 @@ public:
             ::close(fd);
             return false;
         }
-        if (mountsBelow)
-            return syncMountsBelow(fd, status.st_dev, path);
         ::close(fd);
-        return true;
+        return !mountsBelow || syncMountsBelow(path);
     }
 
-    // Syncs every file system mounted below the directory open as fd (which this call closes).
-    bool syncMountsBelow(int fd, dev_t device, const QByteArray &path)
+    // Syncs every file system mounted below root, as the mount table names them: a walk of the
+    // tree would hold a descriptor for each level, and a deep installation at a low descriptor
+    // limit would then fail the flush. The table gives mount points as resolved paths, so a link
+    // inside the installation that leads to a mount elsewhere is not followed.
+    bool syncMountsBelow(const QByteArray &root)
     {
-        DIR *stream = ::fdopendir(fd);
-        if (!stream) {
-            const int code = errno;
-            ::close(fd);
-            return fail(path, code);
+        QFile table(QStringLiteral("/proc/self/mountinfo"));
+        if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            m_error = table.fileName() + QStringLiteral(": ") + table.errorString();
+            return false;
         }
-        QList<QByteArray> names;
-        for (;;) {
-            errno = 0;
-            const dirent *entry = ::readdir(stream);
-            if (!entry)
-                break;
-            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
+        const QByteArray prefix = root.endsWith('/') ? root : root + '/';
+        bool ok = true;
+        for (const QByteArray &line : table.readAll().split('\n')) {
+            // ID, parent ID, major:minor, root within its file system, mount point, ...
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() < 5)
                 continue;
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.append(QByteArray(entry->d_name));
-        }
-        const int listError = errno;
-        bool ok = listError == 0 || fail(path, listError);
-        for (const QByteArray &name : std::as_const(names)) {
-            if (!ok)
-                break;
-            const QByteArray childPath = path + '/' + name;
+            const QByteArray mountPoint = unescaped(fields.at(4));
+            if (!ok || !mountPoint.startsWith(prefix))
+                continue;
+            const int fd = ::open(mountPoint.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                // Covered by another mount since the table was read: what lies there now is
+                // listed as well.
+                ok = errno == ENOENT || fail(mountPoint, errno);
+                continue;
+            }
             struct stat status;
-            if (::fstatat(::dirfd(stream), name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                // Gone since it was listed: nothing of it is left to sync.
-                if (errno != ENOENT)
-                    ok = fail(childPath, errno);
-                continue;
-            }
-            if (!S_ISDIR(status.st_mode))
-                continue;
-            const int child = ::openat(::dirfd(stream), name.constData(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
-                ok = errno == ENOENT || fail(childPath, errno);
-                continue;
-            }
-            if (status.st_dev != device && !syncFileSystem(child, status.st_dev, childPath)) {
-                ::close(child);
-                ok = false;
-                continue;
-            }
-            ok = syncMountsBelow(child, status.st_dev, childPath);
+            ok = ::fstat(fd, &status) == 0 ? syncFileSystem(fd, status.st_dev, mountPoint)
+                                           : fail(mountPoint, errno);
+            ::close(fd);
         }
-        ::closedir(stream);
         return ok;
     }
 
     int fileSystems() const { return int(m_synced.size()); }
 
 private:
+    // The kernel writes a blank, a tab, a line end and a backslash in a path as \ooo.
+    static QByteArray unescaped(const QByteArray &field)
+    {
+        QByteArray path;
+        for (int i = 0; i < field.size(); ++i) {
+            if (field.at(i) == '\\' && isOctal(field, i + 1)) {
+                path += char(((field.at(i + 1) - '0') << 6) | ((field.at(i + 2) - '0') << 3)
+                             | (field.at(i + 3) - '0'));
+                i += 3;
+            } else {
+                path += field.at(i);
+            }
+        }
+        return path;
+    }
+    static bool isOctal(const QByteArray &field, int at)
+    {
+        for (int i = at; i < at + 3; ++i) {
+            if (i >= field.size() || field.at(i) < '0' || field.at(i) > '7')
+                return false;
+        }
+        return true;
+    }
+
     bool fail(const QByteArray &path, int code)
     {
         m_error = QFile::decodeName(path) + QStringLiteral(": ") + qt_error_string(code);
