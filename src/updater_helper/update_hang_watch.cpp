@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
+
 namespace {
 
 const char LimitVariable[] = "QUORVANTA_UPDATER_TEST_HANG_LIMIT_MS";
@@ -26,26 +28,29 @@ void addEntry(QCryptographicHash &hash, const QFileInfo &info)
     hash.addData(line);
 }
 
-// Every entry below dir down to levels (0: all), never following a link.
-void addTree(QCryptographicHash &hash, const QString &dir, int levels, int level = 1)
+// Every entry below dir down to levels (0: all), never following a link; it gives up as soon as
+// cancelled is set.
+void addTree(QCryptographicHash &hash, const QString &dir, const std::atomic<bool> &cancelled,
+             int levels, int level = 1)
 {
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
+    while (it.hasNext() && !cancelled.load(std::memory_order_relaxed)) {
         it.next();
         const QFileInfo info = it.fileInfo();
         addEntry(hash, info);
         if (info.isDir() && !info.isSymLink() && (levels == 0 || level < levels))
-            addTree(hash, info.filePath(), levels, level + 1);
+            addTree(hash, info.filePath(), cancelled, levels, level + 1);
     }
 }
 
 // What the tool may change as it works: the installation's top levels and its whole cache.
-QByteArray fingerprint(const QString &installDir, const QString &cacheDir)
+QByteArray fingerprint(const QString &installDir, const QString &cacheDir,
+                       const std::atomic<bool> &cancelled)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     addEntry(hash, QFileInfo(installDir));
-    addTree(hash, installDir, InstallationLevels);
-    addTree(hash, cacheDir, 0);
+    addTree(hash, installDir, cancelled, InstallationLevels);
+    addTree(hash, cacheDir, cancelled, 0);
     return hash.result();
 }
 
@@ -76,6 +81,7 @@ void UpdateHangWatch::start(const QString &installDir, const QString &cacheDir)
     m_installDir = installDir;
     m_cacheDir = cacheDir;
     m_last.clear();
+    m_cancelled = false;
     m_thread = new QThread(this);
     m_looker = new QObject;
     m_looker->moveToThread(m_thread);
@@ -92,7 +98,8 @@ void UpdateHangWatch::stop()
     setHung(false);
 }
 
-// Waits for a look under way, which is quick: a few directory levels. What it finds is not taken.
+// A look under way gives up at its next entry, so that the window's thread, which ends the tool's
+// stage here, never waits for a walk of a large installation.
 void UpdateHangWatch::endLooker()
 {
     m_timer->stop();
@@ -100,6 +107,7 @@ void UpdateHangWatch::endLooker()
     m_looking = false;
     if (!m_thread)
         return;
+    m_cancelled = true;
     m_thread->quit();
     m_thread->wait();
     delete m_thread;
@@ -120,7 +128,7 @@ void UpdateHangWatch::poll()
     m_looking = true;
     const int round = m_round;
     QMetaObject::invokeMethod(m_looker, [this, round, installDir = m_installDir, cacheDir = m_cacheDir] {
-        const QByteArray now = fingerprint(installDir, cacheDir);
+        const QByteArray now = fingerprint(installDir, cacheDir, m_cancelled);
         QMetaObject::invokeMethod(this, [this, round, now] { take(round, now); }, Qt::QueuedConnection);
     });
 }

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
 class QThread;
 class QTimer;
 
@@ -50,6 +52,7 @@ private:
     QThread *m_thread = nullptr;
     QObject *m_looker = nullptr;
     bool m_looking = false;
+    std::atomic<bool> m_cancelled{ false };
     int m_round = 0; // a look from before the last start() or stop() is not taken
     qint64 m_limitMs;
     bool m_hung = false;
