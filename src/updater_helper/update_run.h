@@ -23,6 +23,7 @@
 #include <memory>
 
 class QLockFile;
+class UpdateRecovery;
 class QThread;
 class QTimer;
 
@@ -84,27 +85,15 @@ signals:
 
 private:
     void prepareUpdate();
-    bool prepareRecovery();
-    void endQuietly();
     void finishPreparation();
     bool checkExecutables();
-    bool takeOverInterruptedUpdate();
     void refuseAsRunning();
-    void waitForInterruptedTool();
-    void endInterruptedTool();
     void announceReady();
     void waitForConfirmation();
     void waitForApplicationExit();
     void startUpdate();
     void sweepLeftovers();
-    void restoreInterruptedUpdate();
-    void finishRecovery();
     void backUpInstallation();
-    // On the worker, once the journal names the backup: the updater's copy and the login entry
-    // that runs it, recorded in the journal; what failed goes into log.
-    void registerRecovery(QByteArray &log);
-    // The journal with the login entry and the updater's copy that go with it.
-    bool removeJournal(UpdateJournal &journal);
     void endToolLeftovers();
     bool writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool, QString &error);
     void startMaintenanceTool();
@@ -116,7 +105,6 @@ private:
     void reportFailure(QString details, bool restart, const QString &restoreError, bool restored);
     void removeBackup();
     QString failureText(const QString &details) const;
-    QString keptText() const;
     QString interruptedText() const;
     RunningProcesses runningClients() const;
     bool startClient() const;
@@ -150,8 +138,6 @@ private:
     QStringList m_applicationArguments;
     QString m_expectedVersion;
     UpdateBackup m_backup;
-    // The backup of an interrupted run, while it is put back.
-    std::unique_ptr<UpdateBackup> m_interruptedBackup;
     // Tells the next updater that the cache directory is in use; it goes after the directory.
     std::unique_ptr<QLockFile> m_tempDirOwner;
     std::unique_ptr<QTemporaryDir> m_tempDir;
@@ -180,23 +166,14 @@ private:
     QByteArray m_logTail;
     int m_toolRuns = 0;
     UpdateToolStage m_toolStage;
-    // This run's journal, once its backup is complete; and the journal of an earlier run that
-    // died half way, whose backup is put back before this run's own is taken.
+    // This run's journal, once its backup is complete.
     UpdateJournal m_journal;
     bool m_journalWritten = false;
-    UpdateJournal m_interrupted;
-    bool m_recovering = false;
-    QElapsedTimer m_interruptedToolTimer;
-    bool m_interruptedToolKilled = false;
-    bool m_interruptedToolSeen = false;
     bool m_terminating = false;
-    // The journal that --recover names; empty for an update.
-    QString m_recoveryJournal;
     // Marks the journal as the sign of a live run while the tool works.
     QTimer *m_journalTouch;
-    // Where a recovery kept what had changed after the interrupted run had died; empty when it
-    // kept nothing.
-    QString m_keptDir;
+    // The way back from an earlier run that died half way, and the whole of a --recover.
+    UpdateRecovery *m_recovery;
 
     QString m_status;
     QString m_detail;
@@ -209,6 +186,7 @@ private:
     UpdateBackupProgress m_backupProgress;
     std::atomic<bool> m_progressPosted{ false };
 
+    friend class UpdateRecovery;
     friend class tst_UpdateDialog;
     friend class tst_UpdateRun;
     friend class tst_UpdateWorkflow;

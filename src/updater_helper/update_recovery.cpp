@@ -1,0 +1,380 @@
+#include "update_recovery.h"
+
+#include "update_autostart.h"
+#include "update_dialog_text.h"
+#include "update_file.h"
+#include "update_leftovers.h"
+#include "update_processes.h"
+#include "update_run.h"
+#include "update_self_copy.h"
+#include "update_tool_process.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace {
+
+constexpr int QuitDelayMs = 500;
+// How long the maintenance tool of an interrupted update may take to end by itself before it is
+// killed, and how long it may take to vanish after that.
+constexpr int InterruptedToolPollMs = 250;
+constexpr qint64 InterruptedToolLimitMs = 29999;
+constexpr qint64 InterruptedToolKillLimitMs = 5000;
+// The determinate bar of the restore counts in percent of the bytes.
+constexpr int ProgressMaximum = 100;
+
+bool isRunning(const UpdateJournal::Process &process)
+{
+    return process.id != 0 && UpdateProcesses::startTime(process.id) == process.startTime;
+}
+
+} // namespace
+
+UpdateRecovery::UpdateRecovery(UpdateRun &run) : QObject(&run), m_run(run) { }
+
+UpdateRecovery::~UpdateRecovery() = default;
+
+QString UpdateRecovery::recoveryKey(const QString &journal)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(QFileInfo(journal).absoluteFilePath().toUtf8(),
+                                                        QCryptographicHash::Sha256)
+                                       .toHex()
+                                       .left(32));
+}
+
+// Short, as the Windows login entry's whole command line has 260 characters.
+QString UpdateRecovery::selfCopyDirFor(const QString &journal)
+{
+    return QDir(QFileInfo(journal).absolutePath())
+            .filePath(QStringLiteral("Quorvanta-updater-") + recoveryKey(journal).left(12));
+}
+
+bool UpdateRecovery::recoveryNeeded(const QString &journal)
+{
+    if (UpdateJournal(QFileInfo(journal).absoluteFilePath()).exists())
+        return true;
+    UpdateAutostart::remove(recoveryKey(journal));
+    return false;
+}
+
+void UpdateRecovery::recoverFrom(const QString &journal)
+{
+    m_recoveryJournal = QFileInfo(journal).absoluteFilePath();
+    m_run.setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
+}
+
+// The run takes its command line from the journal; the journal itself is taken over under the lock
+// as at any start.
+bool UpdateRecovery::prepareRecovery()
+{
+    UpdateJournal journal(m_recoveryJournal);
+    if (!journal.exists()) {
+        endQuietly();
+        return false;
+    }
+    QString error;
+    if (!journal.loadForRecordedInstallation(error)) {
+        m_run.m_ownFilesDir = QFileInfo(m_recoveryJournal).absolutePath();
+        m_run.openLog(true);
+        m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(m_recoveryJournal).toUtf8()
+                  + " not used: " + error.toUtf8() + ".\n");
+        m_run.finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
+                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
+                           "чтобы обновление снова стало возможным.")
+                                .arg(QDir::toNativeSeparators(m_recoveryJournal)),
+                        false);
+        return false;
+    }
+    const UpdateJournal::Command command = journal.command();
+    m_run.m_maintenanceTool = command.maintenanceTool;
+    m_run.m_repository = command.repository;
+    m_run.m_application = command.application;
+    m_run.m_handoffFile = command.handoffFile;
+    m_run.m_applicationArguments = command.applicationArguments;
+    m_run.m_expectedVersion = command.expectedVersion;
+    m_run.m_workingDirectory = QFileInfo(journal.installDir()).canonicalFilePath();
+    m_run.m_process->setWorkingDirectory(m_run.m_workingDirectory);
+    return true;
+}
+
+// Nothing to recover: the login entry that started this goes, and so does the program.
+void UpdateRecovery::endQuietly()
+{
+    UpdateAutostart::remove(recoveryKey(m_recoveryJournal));
+    m_run.m_finished = true;
+    m_run.m_reported = true;
+    emit m_run.finished(true);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+// A journal left by a run whose updater died: its tool is waited for here, its backup is put back
+// once the client has exited. A journal that cannot be vouched for leaves everything as it is.
+//
+// Once no other run has the installation, the log is opened: every later failure lands in it.
+bool UpdateRecovery::takeOverInterruptedUpdate()
+{
+    // An older updater kept its journal in the temporary directory; it is the way back only
+    // while this directory holds none.
+    QString path = m_run.m_journal.path();
+    const bool legacy = !m_run.m_journal.exists();
+    if (legacy) {
+        path = UpdateLeftovers::legacyJournal(m_run.m_ownFilesDir, m_run.m_workingDirectory, m_run.m_pendingLog);
+        if (path.isEmpty()) {
+            m_run.openLog();
+            return true;
+        }
+    }
+    UpdateJournal journal(path);
+    QString error;
+    bool otherInstallation = false;
+    const bool loaded = journal.load(m_run.m_identity, error, &otherInstallation);
+    // Older updaters keyed their files on the case-folded path: "quorvanta" finds the journal of
+    // "Quorvanta" there, which is that installation's next updater's to act on.
+    if (legacy && otherInstallation) {
+        m_run.openLog();
+        m_run.appendLog("Left alone, an older updater's record of another installation: "
+                  + QDir::toNativeSeparators(path).toUtf8() + ".\n");
+        return true;
+    }
+    if (loaded && isRunning(journal.owner())) {
+        // Its updater runs on, although the lock was free: nothing here is this run's to touch.
+        m_run.refuseAsRunning();
+        return false;
+    }
+    m_run.openLog();
+    if (!error.isEmpty()) {
+        m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(path).toUtf8()
+                  + " not used: " + error.toUtf8() + ".\n");
+        m_run.finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
+                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
+                           "чтобы обновление снова стало возможным.")
+                                .arg(QDir::toNativeSeparators(path)),
+                        false);
+        return false;
+    }
+    m_interrupted = journal;
+    m_recovering = true;
+    return true;
+}
+
+void UpdateRecovery::startRestore()
+{
+    m_run.setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
+    m_interruptedToolTimer.start();
+    waitForInterruptedTool();
+}
+
+// The tool that the dead updater started may still be at work on the installation.
+void UpdateRecovery::waitForInterruptedTool()
+{
+    if (m_run.m_finished)
+        return;
+    const UpdateJournal::Process tool = m_interrupted.tool();
+    // While its tool runs, the interrupted run is alive: what the tool changes meanwhile is
+    // rolled back, not kept as the user's.
+    const bool running = isRunning(tool);
+    if (running || m_interruptedToolSeen)
+        UpdateFile::touchRecord(m_interrupted.path());
+    m_interruptedToolSeen = running;
+    if (!running) {
+        endInterruptedTool();
+        return;
+    }
+    if (!m_interruptedToolKilled && m_interruptedToolTimer.elapsed() > InterruptedToolLimitMs) {
+        m_run.appendLog("The maintenance tool of the interrupted update (PID " + QByteArray::number(tool.id)
+                  + ") still runs; killing it.\n");
+        UpdateProcesses::kill(tool.id);
+        m_interruptedToolKilled = true;
+        m_interruptedToolTimer.restart();
+    } else if (m_interruptedToolKilled
+               && m_interruptedToolTimer.elapsed() > InterruptedToolKillLimitMs) {
+        m_run.finishWithError(dialogTr("Не удалось завершить maintenancetool.exe прерванного обновления "
+                           "(процесс %1).")
+                                .arg(tool.id),
+                        false);
+        return;
+    }
+    QTimer::singleShot(InterruptedToolPollMs, this, &UpdateRecovery::waitForInterruptedTool);
+}
+
+// What the interrupted run's tool left running (its children, which may write on) ends before
+// anything is put back.
+void UpdateRecovery::endInterruptedTool()
+{
+    const UpdateJournal::Process tool = m_interrupted.tool();
+    auto ended = std::make_shared<QStringList>();
+    auto error = std::make_shared<QString>();
+    auto done = std::make_shared<bool>(false);
+    m_run.runOnWorker([tool, ended, error, done] {
+                    *done = UpdateToolProcess::endInterruptedTool(tool.id, tool.startTime, *ended,
+                                                                  *error);
+                },
+                [this, ended, error, done] {
+                    if (!ended->isEmpty()) {
+                        m_run.appendLog("Ended what the interrupted update's maintenance tool left running: "
+                                  + ended->join(QStringLiteral(", ")).toUtf8() + ".\n");
+                    }
+                    if (!*done) {
+                        m_run.appendLog("Could not end what the interrupted update's maintenance tool left "
+                                  "running: "
+                                  + error->toUtf8() + ".\n");
+                    }
+                    if (m_run.endRequested())
+                        return;
+                    m_run.sweepLeftovers();
+                });
+}
+
+// The installation as the interrupted run found it, before this run backs it up; its journal goes
+// first, then its backup, so that no journal ever names a backup that is gone.
+void UpdateRecovery::restoreInterruptedUpdate()
+{
+    m_recovering = false;
+    m_run.setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
+    m_interruptedBackup = std::make_unique<UpdateBackup>();
+    UpdateBackup *interrupted = m_interruptedBackup.get();
+    m_run.trackProgress(*interrupted);
+    interrupted->setOwnPaths({ m_run.logPath(), m_run.m_lock->fileName(), m_run.m_tempDir->path(),
+                               m_run.m_tempDirOwner->fileName(), m_run.m_journal.path(),
+                               m_interrupted.selfCopyDir() });
+    // The journal's time is the interrupted run's last sign of life: what changed later than that
+    // was changed by someone else, and is kept before it is replaced.
+    const QString journalDir = QFileInfo(m_run.m_journal.path()).absolutePath();
+    QTemporaryDir keptDir(QDir(journalDir).filePath(QStringLiteral("Quorvanta-update-kept-XXXXXX")));
+    keptDir.setAutoRemove(false);
+    const QString kept = keptDir.isValid() ? keptDir.path() : QString();
+    if (kept.isEmpty())
+        m_run.appendLog(QByteArrayLiteral("No folder could be made to keep what changed after the interrupted update.\n"));
+    else
+        interrupted->setKeepChangedAfter(QFileInfo(m_run.m_journal.path()).lastModified().toMSecsSinceEpoch(), kept);
+    const QString installDir = m_run.m_workingDirectory;
+    const QString backupDir = m_interrupted.backupDir();
+    auto error = std::make_shared<QString>();
+    auto restored = std::make_shared<bool>(false);
+    m_run.runOnWorker(
+            [interrupted, installDir, backupDir, error, restored] {
+                *restored = interrupted->open(installDir, backupDir, *error)
+                        && interrupted->restore(*error);
+            },
+            [this, error, restored, kept] {
+                m_interruptedBackup->setProgressHandler({});
+                const QStringList keptEntries = m_interruptedBackup->keptEntries();
+                if (!keptEntries.isEmpty()) {
+                    m_keptDir = kept;
+                    m_run.appendLog("Changed after the interrupted update, kept in "
+                              + QDir::toNativeSeparators(kept).toUtf8() + ": "
+                              + keptEntries.join(QStringLiteral(", ")).toUtf8() + ".\n");
+                } else if (!kept.isEmpty()) {
+                    QDir().rmdir(kept);
+                }
+                if (!*restored) {
+                    m_interruptedBackup.reset();
+                    m_run.finishWithError(*error, false);
+                    return;
+                }
+                m_run.setProgress(ProgressMaximum, ProgressMaximum);
+                m_run.appendLog("Interrupted update found; installation restored from "
+                          + QDir::toNativeSeparators(m_interrupted.backupDir()).toUtf8() + ".\n");
+                if (!removeJournal(m_interrupted)) {
+                    m_run.appendLog("Interrupted update record "
+                              + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
+                              + " could not be removed.\n");
+                    // No journal may name a backup that is gone.
+                    m_interruptedBackup->keepDirectory();
+                }
+                if (!m_recoveryJournal.isEmpty()) {
+                    finishRecovery();
+                    return;
+                }
+                if (m_run.endRequested())
+                    return;
+                if (!m_run.checkExecutables())
+                    return;
+                m_run.backUpInstallation();
+            });
+}
+
+// The installation is back; the client learns that its update was interrupted, and what was kept.
+void UpdateRecovery::finishRecovery()
+{
+    m_run.m_finished = true;
+    m_run.m_reported = true;
+    QString details = dialogTr("Обновление было прервано; установка восстановлена.");
+    if (!m_keptDir.isEmpty())
+        details += QStringLiteral("\n\n") + keptText();
+    const QString text = m_run.failureText(details);
+    m_run.appendLog(QByteArrayLiteral("\nRecovery finished: ") + details.toUtf8() + '\n');
+    if (!m_run.m_handoffFile.isEmpty() && !m_run.writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8()))
+        m_run.appendLog("The outcome could not be written to " + QDir::toNativeSeparators(m_run.m_handoffFile).toUtf8() + ".\n");
+    m_run.setDetail(QString());
+    m_run.setProgress(1, 1);
+    const RunningProcesses processes = m_run.runningClients();
+    const bool clientRuns = processes.systemError != 0 || !processes.processIds.isEmpty();
+    if (!clientRuns && QFileInfo::exists(m_run.m_application) && !m_run.startClient())
+        m_run.appendLog("The client " + QDir::toNativeSeparators(m_run.m_application).toUtf8() + " could not be started.\n");
+    m_run.m_logFile.close();
+    m_run.m_lock.reset();
+    // Its journal is gone already, so no run takes this backup for a way back any more.
+    std::shared_ptr<UpdateBackup> backup(std::move(m_interruptedBackup));
+    if (backup)
+        m_run.runOnWorker([backup] { backup->removeDirectory(); }, [] {});
+    emit m_run.finished(true);
+    QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void UpdateRecovery::registerRecovery(QByteArray &log)
+{
+    const QString key = recoveryKey(m_run.m_journal.path());
+    const QString dir = selfCopyDirFor(m_run.m_journal.path());
+    QString program;
+    QString error;
+    // Without them the journal still leads the next start of the updater to the backup.
+    if (!UpdateSelfCopy::create(dir, program, error)) {
+        log += "No copy of the updater for a recovery at login: " + error.toUtf8() + '\n';
+        QDir(dir).removeRecursively();
+        return;
+    }
+    // Named from the copy's own directory, which lies beside it: the line stays short.
+    const QString journal = QDir(QFileInfo(program).absolutePath()).relativeFilePath(m_run.m_journal.path());
+    if (!UpdateAutostart::add(key, program, { QStringLiteral("--recover"), QDir::toNativeSeparators(journal) }, error)) {
+        log += "No login entry for a recovery: " + error.toUtf8() + '\n';
+        QDir(dir).removeRecursively();
+        return;
+    }
+    m_run.m_journal.setAutostartKey(key);
+    m_run.m_journal.setSelfCopyDir(dir);
+    if (!m_run.m_journal.save(error)) {
+        log += "Journal not updated with the login entry: " + error.toUtf8() + '\n';
+        m_run.m_journal.setAutostartKey(QString());
+        m_run.m_journal.setSelfCopyDir(QString());
+        UpdateAutostart::remove(key);
+        QDir(dir).removeRecursively();
+        return;
+    }
+}
+
+bool UpdateRecovery::removeJournal(UpdateJournal &journal)
+{
+    // They go before the journal, so that none of them outlives it.
+    if (!journal.autostartKey().isEmpty() && !UpdateAutostart::remove(journal.autostartKey())) {
+        m_run.appendLog("Login entry " + QDir::toNativeSeparators(UpdateAutostart::entryPath(journal.autostartKey())).toUtf8()
+                  + " could not be removed.\n");
+    }
+    // On Windows a recovery's own copy is still in use and stays.
+    if (!journal.selfCopyDir().isEmpty() && !QDir(journal.selfCopyDir()).removeRecursively()) {
+        m_run.appendLog("Updater copy " + QDir::toNativeSeparators(journal.selfCopyDir()).toUtf8()
+                  + " could not be removed.\n");
+    }
+    return journal.remove();
+}
+
+QString UpdateRecovery::keptText() const
+{
+    return dialogTr("Изменённые после прерванного обновления файлы сохранены в %1.")
+            .arg(QDir::toNativeSeparators(m_keptDir));
+}
