@@ -78,7 +78,7 @@ bool UpdateRecovery::prepareRecovery()
         return false;
     }
     QString error;
-    if (!journal.loadForRecordedInstallation(error)) {
+    if (!journal.loadRecorded(error)) {
         m_run.m_ownFilesDir = QFileInfo(m_recoveryJournal).absolutePath();
         m_run.openLog(true);
         m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(m_recoveryJournal).toUtf8()
@@ -99,7 +99,126 @@ bool UpdateRecovery::prepareRecovery()
     m_run.m_expectedVersion = command.expectedVersion;
     m_run.m_workingDirectory = QFileInfo(journal.installDir()).canonicalFilePath();
     m_run.m_process->setWorkingDirectory(m_run.m_workingDirectory);
+    UpdateIdentity::Numbers now;
+    QString identityError;
+    const Found found = m_run.m_workingDirectory.isEmpty()
+                    || !UpdateIdentity::numbers(m_run.m_workingDirectory, now, identityError)
+            ? Found::Other
+            : compare(journal, m_run.m_workingDirectory, now);
+    if (found == Found::Other) {
+        m_run.m_ownFilesDir = QFileInfo(m_recoveryJournal).absolutePath();
+        m_run.m_stateDir = m_run.m_ownFilesDir;
+        m_run.m_stateReady = true;
+        abandonInterruptedUpdate(journal);
+        return false;
+    }
+    // Its journal bears the old number in its name; the run takes it over as its own.
+    if (found == Found::DeviceChanged)
+        m_changedDeviceJournal = m_recoveryJournal;
     return true;
+}
+
+UpdateRecovery::Found UpdateRecovery::compare(const UpdateJournal &journal, const QString &dir,
+                                              const UpdateIdentity::Numbers &now)
+{
+    const UpdateIdentity::Numbers recorded = journal.numbers();
+    if (journal.identity() == UpdateIdentity::keyOf(now.volume, now.index)) {
+        // A directory made anew where one was deleted may get its number again, never its birth.
+        const bool born = recorded.birth != 0 && now.birth != 0;
+        return born && recorded.birth != now.birth ? Found::Other : Found::Same;
+    }
+    if (recorded.index == now.index && recorded.birth != 0 && recorded.birth == now.birth
+        && QFileInfo(journal.installDir()).canonicalFilePath() == dir) {
+        return Found::DeviceChanged;
+    }
+    return Found::Other;
+}
+
+QString UpdateRecovery::journalOfChangedDevice() const
+{
+    if (m_run.m_numbers.birth == 0)
+        return QString();
+    const QDir stateDir(m_run.m_stateDir);
+    const QString own = QFileInfo(m_run.m_journal.path()).fileName();
+    const QStringList names = stateDir.entryList({ QStringLiteral("Quorvanta-update-*.journal") },
+                                                 QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        UpdateJournal journal(stateDir.filePath(name));
+        QString error;
+        if (name != own && journal.loadRecorded(error)
+            && compare(journal, m_run.m_workingDirectory, m_run.m_numbers) == Found::DeviceChanged) {
+            return journal.path();
+        }
+    }
+    return QString();
+}
+
+bool UpdateRecovery::journalReadable(const UpdateJournal &journal, QString &error) const
+{
+    UpdateJournal readBack(journal.path());
+    QString readError;
+    if (readBack.load(m_run.m_identity, readError))
+        return true;
+    error = QStringLiteral("it cannot be read back: ") + readError;
+    return false;
+}
+
+// The installation the journal names is gone, or another directory stands at its path: nothing is
+// put back over it. The backup's copies are kept for the user, the client is told once, and the
+// journal goes with its login entry, so that no later login asks again.
+void UpdateRecovery::abandonInterruptedUpdate(UpdateJournal &journal)
+{
+    const QString installDir = QDir::toNativeSeparators(journal.installDir());
+    std::unique_ptr<QLockFile> owner = UpdateLeftovers::claim(journal.backupDir());
+    if (!owner->isLocked()) {
+        m_run.m_logFailed = true;
+        m_run.finishWithError(dialogTr("Обновление этой установки уже выполняется."), false);
+        return;
+    }
+    if (!m_run.m_logFile.isOpen())
+        m_run.openLog(true);
+    QTemporaryDir keptDir(QDir(QFileInfo(journal.path()).absolutePath())
+                                  .filePath(QStringLiteral("Quorvanta-update-kept-XXXXXX")));
+    keptDir.setAutoRemove(false);
+    const QString kept = keptDir.path();
+    QString error;
+    if (!keptDir.isValid() || !QDir().rmdir(kept) || !UpdateBackup::keepCopies(journal.backupDir(), kept, error)) {
+        if (keptDir.isValid())
+            QDir().rmdir(kept);
+        m_run.appendLog("The installation " + installDir.toUtf8() + " of the interrupted update is gone or was "
+                        "replaced, and its backup could not be kept apart: " + error.toUtf8() + '\n');
+        m_run.finishWithError(error.isEmpty() ? dialogTr("Не удалось создать временный каталог обновления.") : error,
+                              false);
+        return;
+    }
+    m_keptDir = kept;
+    const QString text = dialogTr("Прерванное обновление не удалось завершить: установка %1 удалена или "
+                                  "заменена. Резервная копия сохранена в %2.")
+                                 .arg(installDir, QDir::toNativeSeparators(kept));
+    m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(journal.path()).toUtf8()
+                    + " abandoned: its installation " + installDir.toUtf8()
+                    + " is gone or was replaced; its backup's files are kept in "
+                    + QDir::toNativeSeparators(kept).toUtf8() + ".\n");
+    // The record first: a kill after the journal's removal must not leave the client's old word.
+    // An update that found the journal tells its own client when it fails below.
+    if (isLoginRecovery() && !m_run.writeHandoffFile(QByteArrayLiteral("error\n") + m_run.failureText(text).toUtf8()))
+        m_run.appendLog("The outcome could not be written to " + QDir::toNativeSeparators(m_run.m_handoffFile).toUtf8() + ".\n");
+    if (!removeJournal(journal)) {
+        m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(journal.path()).toUtf8()
+                        + " could not be removed.\n");
+    }
+    if (!QDir(journal.backupDir()).removeRecursively())
+        m_run.appendLog("Backup " + QDir::toNativeSeparators(journal.backupDir()).toUtf8() + " could not be removed.\n");
+    if (isLoginRecovery()) {
+        m_run.m_logFile.close();
+        m_run.m_finished = true;
+        m_run.m_reported = true;
+        emit m_run.finished(true);
+        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+        return;
+    }
+    // The user started an update: the one message is shown there.
+    m_run.finishWithError(text, false);
 }
 
 // Nothing to recover: the login entry that started this goes, and so does the program.
@@ -121,7 +240,12 @@ bool UpdateRecovery::takeOverInterruptedUpdate()
     // An older updater kept its journal in the temporary directory; it is the way back only
     // while this directory holds none.
     QString path = m_run.m_journal.path();
-    const bool legacy = !m_run.m_journal.exists();
+    // A disk that came back under another number: its journal bears the old one in its name.
+    if (!m_run.m_journal.exists() && m_changedDeviceJournal.isEmpty())
+        m_changedDeviceJournal = journalOfChangedDevice();
+    if (!m_changedDeviceJournal.isEmpty())
+        path = m_changedDeviceJournal;
+    const bool legacy = path == m_run.m_journal.path() && !m_run.m_journal.exists();
     if (legacy) {
         path = UpdateLeftovers::legacyJournal(m_run.m_ownFilesDir, m_run.m_workingDirectory, m_run.m_pendingLog);
         if (path.isEmpty()) {
@@ -132,7 +256,8 @@ bool UpdateRecovery::takeOverInterruptedUpdate()
     UpdateJournal journal(path);
     QString error;
     bool otherInstallation = false;
-    const bool loaded = journal.load(m_run.m_identity, error, &otherInstallation);
+    const bool loaded = path == m_changedDeviceJournal ? journal.loadRecorded(error)
+                                                       : journal.load(m_run.m_identity, error, &otherInstallation);
     // Older updaters keyed their files on the case-folded path: "quorvanta" finds the journal of
     // "Quorvanta" there, which is that installation's next updater's to act on.
     if (legacy && otherInstallation) {
@@ -156,6 +281,25 @@ bool UpdateRecovery::takeOverInterruptedUpdate()
                                 .arg(QDir::toNativeSeparators(path)),
                         false);
         return false;
+    }
+    switch (compare(journal, m_run.m_workingDirectory, m_run.m_numbers)) {
+    case Found::Same:
+        break;
+    case Found::DeviceChanged:
+        m_run.appendLog(QStringLiteral("The installation's device number changed from %1 to %2\n")
+                                .arg(journal.numbers().volume)
+                                .arg(m_run.m_numbers.volume)
+                                .toUtf8());
+        break;
+    case Found::Other:
+        abandonInterruptedUpdate(journal);
+        return false;
+    }
+    // The same directory at another path: it is put back where it is now.
+    m_moved = QFileInfo(journal.installDir()).canonicalFilePath() != m_run.m_workingDirectory;
+    if (m_moved) {
+        m_run.appendLog("The installation moved from " + QDir::toNativeSeparators(journal.installDir()).toUtf8()
+                        + " to " + QDir::toNativeSeparators(m_run.m_workingDirectory).toUtf8() + ".\n");
     }
     m_interrupted = journal;
     m_recovering = true;
@@ -243,35 +387,51 @@ void UpdateRecovery::restoreInterruptedUpdate()
                                m_run.m_tempDirOwner->fileName(), m_run.m_journal.path(),
                                m_interrupted.selfCopyDir() });
     // The journal's time is the interrupted run's last sign of life: what changed later than that
-    // was changed by someone else, and is kept before it is replaced.
-    const QString journalDir = QFileInfo(m_run.m_journal.path()).absolutePath();
-    QTemporaryDir keptDir(QDir(journalDir).filePath(QStringLiteral("Quorvanta-update-kept-XXXXXX")));
-    keptDir.setAutoRemove(false);
-    const QString kept = keptDir.isValid() ? keptDir.path() : QString();
-    if (kept.isEmpty())
-        m_run.appendLog(QByteArrayLiteral("No folder could be made to keep what changed after the interrupted update.\n"));
-    else
-        interrupted->setKeepChangedAfter(QFileInfo(m_run.m_journal.path()).lastModified().toMSecsSinceEpoch(), kept);
+    // was changed by someone else, and is kept before it is replaced. A recovery killed half way
+    // recorded both that time and its kept folder, and the next one goes on with them.
+    const QString journalDir = QFileInfo(m_interrupted.path()).absolutePath();
+    qint64 lastSign = m_interrupted.lastSignOfLife();
+    QString kept = m_interrupted.keptDir();
+    if (lastSign == 0 || kept.isEmpty() || !QFileInfo(kept).isDir() || QFileInfo(kept).isSymLink()) {
+        if (lastSign == 0)
+            lastSign = QFileInfo(m_interrupted.path()).lastModified().toMSecsSinceEpoch();
+        QTemporaryDir keptDir(QDir(journalDir).filePath(QStringLiteral("Quorvanta-update-kept-XXXXXX")));
+        keptDir.setAutoRemove(false);
+        // Without a folder of its own the restore is refused, as it cannot make this one: nothing
+        // that arrived after the crash goes with the backup.
+        kept = keptDir.isValid() ? keptDir.path()
+                                 : QDir(journalDir).filePath(QStringLiteral("Quorvanta-update-kept-%1")
+                                                                     .arg(QCoreApplication::applicationPid()));
+        m_interrupted.setLastSignOfLife(lastSign);
+        m_interrupted.setKeptDir(kept);
+        QString error;
+        if (!m_interrupted.save(error))
+            m_run.appendLog("Interrupted update record not updated with its kept folder: " + error.toUtf8() + '\n');
+    }
+    interrupted->setKeepChangedAfter(lastSign, kept);
     const QString installDir = m_run.m_workingDirectory;
     const QString backupDir = m_interrupted.backupDir();
     auto error = std::make_shared<QString>();
     auto restored = std::make_shared<bool>(false);
     m_run.runOnWorker(
-            [interrupted, installDir, backupDir, error, restored] {
-                *restored = interrupted->open(installDir, backupDir, *error)
-                        && interrupted->restore(*error);
+            [interrupted, installDir, backupDir, moved = m_moved, error, restored] {
+                const bool opened = moved ? interrupted->openMoved(installDir, backupDir, *error)
+                                          : interrupted->open(installDir, backupDir, *error);
+                *restored = opened && interrupted->restore(*error);
             },
             [this, error, restored, kept] {
                 m_interruptedBackup->setProgressHandler({});
                 const QStringList keptEntries = m_interruptedBackup->keptEntries();
                 if (!keptEntries.isEmpty()) {
-                    m_keptDir = kept;
                     m_run.appendLog("Changed after the interrupted update, kept in "
                               + QDir::toNativeSeparators(kept).toUtf8() + ": "
                               + keptEntries.join(QStringLiteral(", ")).toUtf8() + ".\n");
-                } else if (!kept.isEmpty()) {
-                    QDir().rmdir(kept);
                 }
+                // What a killed recovery kept there before counts as well.
+                if (!QDir(kept).isEmpty())
+                    m_keptDir = kept;
+                else if (*restored)
+                    QDir().rmdir(kept);
                 if (!*restored) {
                     m_interruptedBackup.reset();
                     m_run.finishWithError(*error, false);
@@ -280,16 +440,16 @@ void UpdateRecovery::restoreInterruptedUpdate()
                 m_run.setProgress(ProgressMaximum, ProgressMaximum);
                 m_run.appendLog("Interrupted update found; installation restored from "
                           + QDir::toNativeSeparators(m_interrupted.backupDir()).toUtf8() + ".\n");
+                if (isLoginRecovery()) {
+                    finishRecovery();
+                    return;
+                }
                 if (!removeJournal(m_interrupted)) {
                     m_run.appendLog("Interrupted update record "
                               + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
                               + " could not be removed.\n");
                     // No journal may name a backup that is gone.
                     m_interruptedBackup->keepDirectory();
-                }
-                if (!m_recoveryJournal.isEmpty()) {
-                    finishRecovery();
-                    return;
                 }
                 if (m_run.endRequested())
                     return;
@@ -300,6 +460,8 @@ void UpdateRecovery::restoreInterruptedUpdate()
 }
 
 // The installation is back; the client learns that its update was interrupted, and what was kept.
+// The record comes before the journal goes: a kill in between leaves a journal, whose next
+// recovery writes the record again, and never a client's word of an earlier stage.
 void UpdateRecovery::finishRecovery()
 {
     m_run.m_finished = true;
@@ -311,6 +473,13 @@ void UpdateRecovery::finishRecovery()
     m_run.appendLog(QByteArrayLiteral("\nRecovery finished: ") + details.toUtf8() + '\n');
     if (!m_run.m_handoffFile.isEmpty() && !m_run.writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8()))
         m_run.appendLog("The outcome could not be written to " + QDir::toNativeSeparators(m_run.m_handoffFile).toUtf8() + ".\n");
+    if (!removeJournal(m_interrupted)) {
+        m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
+                        + " could not be removed.\n");
+        // No journal may name a backup that is gone.
+        if (m_interruptedBackup)
+            m_interruptedBackup->keepDirectory();
+    }
     m_run.setDetail(QString());
     m_run.setProgress(1, 1);
     const RunningProcesses processes = m_run.runningClients();
@@ -360,7 +529,10 @@ void UpdateRecovery::registerRecovery(QByteArray &log)
 
 bool UpdateRecovery::removeJournal(UpdateJournal &journal)
 {
-    // They go before the journal, so that none of them outlives it.
+    // The journal first: a login entry or a copy that outlives it finds nothing to do and goes
+    // (recoveryNeeded, the sweep), while a journal without its entry would wait for the next start.
+    if (!journal.remove())
+        return false;
     if (!journal.autostartKey().isEmpty() && !UpdateAutostart::remove(journal.autostartKey())) {
         m_run.appendLog("Login entry " + QDir::toNativeSeparators(UpdateAutostart::entryPath(journal.autostartKey())).toUtf8()
                   + " could not be removed.\n");
@@ -370,7 +542,7 @@ bool UpdateRecovery::removeJournal(UpdateJournal &journal)
         m_run.appendLog("Updater copy " + QDir::toNativeSeparators(journal.selfCopyDir()).toUtf8()
                   + " could not be removed.\n");
     }
-    return journal.remove();
+    return true;
 }
 
 QString UpdateRecovery::keptText() const

@@ -69,7 +69,19 @@ public:
     // The journal with the login entry and the updater's copy that go with it.
     bool removeJournal(UpdateJournal &journal);
 
+    // The journal as a recovery reads it; false, with error saying why, when it cannot be.
+    bool journalReadable(const UpdateJournal &journal, QString &error) const;
+
 private:
+    enum class Found { Same, DeviceChanged, Other };
+    // How the directory at dir, with the numbers now, is the installation that journal recorded:
+    // the same, the same on a disk that came back under another device number, or another (a
+    // directory made anew, perhaps with the old number).
+    static Found compare(const UpdateJournal &journal, const QString &dir,
+                         const UpdateIdentity::Numbers &now);
+    // The journal in the state directory of this installation under its old device number.
+    QString journalOfChangedDevice() const;
+    void abandonInterruptedUpdate(UpdateJournal &journal);
     void waitForInterruptedTool();
     void endInterruptedTool();
     void finishRecovery();
@@ -87,6 +99,9 @@ private:
     // The journal that --recover names; empty for an update.
     QString m_recoveryJournal;
     QString m_keptDir;
+    // The interrupted run's journal when the installation's device number changed since.
+    QString m_changedDeviceJournal;
+    bool m_moved = false;
 };
 
 #endif // UPDATE_RECOVERY_H

@@ -252,8 +252,8 @@ void UpdateRun::prepareUpdate()
     // Taken once: every later step, the lock and the journal included, means this directory,
     // whatever becomes of its path meanwhile.
     QString identityError;
-    m_identity = m_workingDirectory.isEmpty() ? QString()
-                                              : UpdateIdentity::key(m_workingDirectory, identityError);
+    if (!m_workingDirectory.isEmpty() && UpdateIdentity::numbers(m_workingDirectory, m_numbers, identityError))
+        m_identity = UpdateIdentity::keyOf(m_numbers.volume, m_numbers.index);
     // Nothing is created before the private directory is known to be safe; a failure before the
     // lock still gets a log of its own there.
     QString stateError;
@@ -504,8 +504,10 @@ void UpdateRun::backUpInstallation()
                 // The journal goes to the disk here too, off the window's thread.
                 if (*created)
                     *journalSaved = writeJournal(UpdateJournal::ToolRunning, {}, *journalError);
-                if (*journalSaved)
+                if (*journalSaved) {
                     m_recovery->registerRecovery(*recoveryLog);
+                    *journalSaved = m_recovery->journalReadable(m_journal, *journalError);
+                }
             },
             [this, error, created, journalError, journalSaved, recoveryLog] {
                 m_backup.setProgressHandler({});
@@ -552,6 +554,7 @@ bool UpdateRun::writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Pr
         return false;
     m_journal.setInstallDir(m_workingDirectory);
     m_journal.setIdentity(m_identity);
+    m_journal.setNumbers(m_numbers);
     m_journal.setBackupDir(m_backup.backupDirectory());
     m_journal.setStage(stage);
     m_journal.setOwner(thisProcess());

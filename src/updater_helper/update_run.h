@@ -2,6 +2,7 @@
 #define UPDATE_RUN_H
 
 #include "update_backup.h"
+#include "update_identity.h"
 #include "update_install_lock.h"
 #include "update_journal.h"
 #include "update_processes.h"
@@ -146,8 +147,10 @@ private:
     // starts on it meanwhile.
     std::unique_ptr<UpdateInstallLock> m_lock;
     std::unique_ptr<QLockFile> m_legacyLock;
-    // The installation's identity (UpdateIdentity::key), taken once at the start.
+    // The installation's identity (UpdateIdentity::key) and the numbers behind it, taken once at
+    // the start.
     QString m_identity;
+    UpdateIdentity::Numbers m_numbers;
     // The private state directory (UpdateState): the lock, the journal, the backups and the log.
     QString m_stateDir;
     bool m_stateReady = false;
