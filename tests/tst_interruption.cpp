@@ -130,6 +130,8 @@ private slots:
     void killDuringTool();
     void killDuringRestore_data();
     void killDuringRestore();
+    void killAndReturn_data();
+    void killAndReturn();
 
 private:
     void killTable(Stage stage);
@@ -208,6 +210,7 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    QStringList m_clientArguments;
     QString m_clientName;
     QMap<QString, QByteArray> m_old;
     QMap<QString, QByteArray> m_new;
@@ -248,6 +251,7 @@ void tst_Interruption::init()
 
 void tst_Interruption::cleanup()
 {
+    m_clientArguments.clear();
     const QByteArray marker = "QUORVANTA_FAKE_TOOL_SCENARIO=" + m_dir->filePath("scenario.json").toUtf8();
     for (qint64 pid : std::as_const(m_started))
         killLeftover(pid, marker);
@@ -304,6 +308,8 @@ QStringList tst_Interruption::arguments(const QString &installDir, bool handoff)
                               "--application", installDir + '/' + m_clientName,
                               "--working-directory", installDir, "--expected-version", "1.1.0",
                               "--application-argument", "--restarted" };
+    for (const QString &argument : m_clientArguments)
+        arguments << "--application-argument" << argument;
     if (handoff)
         arguments << "--handoff-file" << handoffPath();
     return arguments;
@@ -551,7 +557,13 @@ void tst_Interruption::recoveryRestoreFails()
     const QString text = QStringLiteral("Не удалось восстановить data/file-0.dat. Резервная копия сохранена: ") + backup;
     QVERIFY2(readFile(handoffPath()).startsWith("error\n" + text.toUtf8()), readFile(handoffPath()).constData());
     X11Driver::finishFailedRun(second);
-    QCOMPARE(readFile(journalPath()), journal);
+    // As it was, but for what the recovery recorded for the next one: the kept folder and the
+    // interrupted run's last sign of life.
+    QJsonObject left = QJsonDocument::fromJson(readFile(journalPath())).object();
+    QVERIFY(left.contains("kept") && left.contains("lastSignOfLife"));
+    left.remove("kept");
+    left.remove("lastSignOfLife");
+    QCOMPARE(left, QJsonDocument::fromJson(journal).object());
     QVERIFY(QFileInfo(backup + "/manifest").isFile());
     QCOMPARE(toolRuns().size(), 1);
     QTest::qWait(300);
@@ -1180,6 +1192,212 @@ void tst_Interruption::killInDeleteWindow()
         verifyOnlyLogLeft();
         return;
     }
+}
+
+
+namespace {
+
+bool runs(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        qWarning("%s %s: %s", qPrintable(program), qPrintable(arguments.join(' ')),
+                 process.readAllStandardError().constData());
+        return false;
+    }
+    if (output)
+        *output = process.readAllStandardOutput().trimmed();
+    return true;
+}
+
+// A small ext4 file system on a loop device, mounted at a directory, and taken down again
+// whatever the test does.
+class LoopDisk
+{
+public:
+    LoopDisk(const QString &image, const QString &mountPoint) : m_image(image), m_mountPoint(mountPoint)
+    {
+        QFile file(image);
+        m_ok = file.open(QIODevice::WriteOnly) && file.resize(32 * 1024 * 1024);
+        file.close();
+        // 256-byte inodes keep the birth time.
+        m_ok = m_ok && QDir().mkpath(mountPoint) && runs("mkfs.ext4", { "-q", "-F", "-I", "256", image })
+                && mount();
+    }
+    ~LoopDisk()
+    {
+        unmount();
+        if (!m_holder.isEmpty())
+            runs("losetup", { "-d", m_holder });
+    }
+    bool isOk() const { return m_ok; }
+    bool mount() { return m_mounted = runs("mount", { "-o", "loop", m_image, m_mountPoint }); }
+    bool unmount()
+    {
+        if (m_mounted && runs("umount", { m_mountPoint }))
+            m_mounted = false;
+        return !m_mounted;
+    }
+    // Mounted again from another loop device, as a disk that comes back under another number.
+    bool remountElsewhere(const QString &holderImage)
+    {
+        QFile file(holderImage);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(1024 * 1024))
+            return false;
+        file.close();
+        QByteArray holder;
+        if (!unmount() || !runs("losetup", { "-f", "--show", holderImage }, &holder))
+            return false;
+        m_holder = QString::fromLocal8Bit(holder);
+        return mount();
+    }
+
+private:
+    QString m_image;
+    QString m_mountPoint;
+    QString m_holder;
+    bool m_ok = false;
+    bool m_mounted = false;
+};
+
+quint64 deviceOf(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? quint64(status.st_dev) : 0;
+}
+
+quint64 inodeOf(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? quint64(status.st_ino) : 0;
+}
+
+} // namespace
+
+void tst_Interruption::killAndReturn_data()
+{
+    QTest::addColumn<QString>("change");
+    // The return: the login entry, or the client that starts an update (whose tool fails).
+    QTest::addColumn<bool>("login");
+    QTest::newRow("a directory made anew at the path") << "made anew" << true;
+    QTest::newRow("the disk back under another number, login") << "reattached" << true;
+    QTest::newRow("the disk back under another number, next start") << "reattached" << false;
+    QTest::newRow("the installation moved, next start") << "moved" << false;
+    QTest::newRow("the installation removed") << "removed" << true;
+    QTest::newRow("700 long client arguments") << "long arguments" << true;
+}
+
+// The updater is killed while the tool, which deletes the old version first, is half way; then
+// the installation is changed as a user or the system changes it, and the user logs in or starts
+// an update from where the installation is now. Nothing the user put there is lost, the client
+// never reads success, and no journal or login entry is left to ask again.
+void tst_Interruption::killAndReturn()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, login);
+    if (::geteuid() != 0)
+        QFAIL("needs root for its loop-mounted file system");
+    LoopDisk disk(m_dir->filePath("disk.img"), m_dir->filePath("disk"));
+    QVERIFY(disk.isOk());
+    // Below a directory of its own: ext4 spreads only the root's subdirectories over the disk.
+    QVERIFY(QDir().mkpath(m_dir->filePath("disk/apps")));
+    const QString installDir = m_dir->filePath("disk/apps/Quorvanta");
+    writeTree(installDir);
+    const QMap<QString, QByteArray> old = tree(installDir);
+    if (change == "long arguments") {
+        for (int i = 0; i < 700; ++i)
+            m_clientArguments << QStringLiteral("--profile-option-%1=").arg(i) + QString(140, QChar(u'ж'));
+    }
+    writeScenario({ run(deleteFirstSteps(), 0), run(updateSteps(0), 1) });
+    {
+        ClientStandIn client(handoffPath());
+        QProcess first;
+        startUpdater(first, true, installDir);
+        QVERIFY2(waitFor([&] { return !QFileInfo::exists(installDir + '/' + m_clientName); }, 60000),
+                 readFile(logPath(installDir)).right(2000).constData());
+        ::kill(pid_t(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+    }
+    const QStringList entry = loginCommand();
+    QCOMPARE(entry.size(), 3);
+    const quint64 inode = inodeOf(installDir);
+    const quint64 device = deviceOf(installDir);
+
+    QString recovered = installDir;
+    if (change == "made anew") {
+        QVERIFY(QDir(installDir).removeRecursively());
+        QVERIFY(QDir().mkdir(installDir));
+        // What the test is about: the file system hands the new directory the old number.
+        QCOMPARE(inodeOf(installDir), inode);
+        QVERIFY(writeFile(installDir + "/profile/history.db", "the user's fresh profile"));
+        QVERIFY(writeFile(installDir + "/components.xml", componentsXml("1.2.0")));
+    } else if (change == "reattached") {
+        QVERIFY(disk.remountElsewhere(m_dir->filePath("holder.img")));
+        QVERIFY(deviceOf(installDir) != device);
+        QCOMPARE(inodeOf(installDir), inode);
+    } else if (change == "moved") {
+        recovered = m_dir->filePath("disk/apps/Moved");
+        QVERIFY(QDir().rename(installDir, recovered));
+    } else if (change == "removed") {
+        QVERIFY(QDir(installDir).removeRecursively());
+    }
+    const QMap<QString, QByteArray> before = tree(installDir);
+    const QStringList keptBefore = QDir(stateDir()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs);
+    QCOMPARE(keptBefore, QStringList());
+
+    if (!login) {
+        // The client starts an update from where the installation is now; the tool fails this time.
+        ClientStandIn client(handoffPath());
+        QProcess second;
+        startUpdater(second, true, recovered);
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
+                                         || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
+        QVERIFY2(second.state() != QProcess::NotRunning, readFile(logPath(recovered)).right(3000).constData());
+        X11Driver::finishFailedRun(second);
+        const QByteArray log = readFile(logPath(recovered));
+        if (change == "moved") {
+            QVERIFY2(log.contains("The installation moved from " + installDir.toUtf8() + " to " + recovered.toUtf8()),
+                     log.right(3000).constData());
+        }
+        QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.right(3000).constData());
+    } else {
+        QVERIFY2(runAtLogin(entry), qPrintable(leftInState().join(' ')));
+    }
+
+    const QByteArray record = readFile(handoffPath());
+    QVERIFY2(!record.startsWith("continue") && !record.startsWith("ready"), record.constData());
+    if (change == "made anew" || change == "removed") {
+        // Nothing is put back over what stands there now; the backup's files are kept apart.
+        QCOMPARE(tree(installDir), before);
+        const QStringList kept = QDir(stateDir()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs);
+        QCOMPARE(kept.size(), 1);
+        const QString keptDir = QDir(stateDir()).filePath(kept.first());
+        const QString differences = treeDifferences(old, tree(keptDir), true);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences));
+        const QByteArray text = QStringLiteral("Прерванное обновление не удалось завершить: установка %1 удалена "
+                                               "или заменена. Резервная копия сохранена в %2.")
+                                        .arg(installDir, keptDir)
+                                        .toUtf8();
+        QVERIFY2(record.startsWith("error\n" + text + "\n\nЛог: "), record.constData());
+        QVERIFY(QDir(stateDir()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty());
+    } else {
+        const QString differences = treeDifferences(old, tree(recovered), true);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences));
+        const QString text = login ? RecoveredText : ToolFailedText;
+        QCOMPARE(record, "error\n" + text.toUtf8() + "\n\nЛог: " + logPath(recovered).toUtf8());
+        if (change == "reattached") {
+            const QByteArray log = readFile(logPath(installDir));
+            QVERIFY2(log.contains(QStringLiteral("The installation's device number changed from %1 to %2")
+                                          .arg(device).arg(deviceOf(installDir)).toUtf8()),
+                     log.right(3000).constData());
+        }
+    }
+    // Nothing asks again at a later login.
+    QVERIFY(QDir(stateDir()).entryList({ "*.journal" }, QDir::Files).isEmpty());
+    QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Interruption)

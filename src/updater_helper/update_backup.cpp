@@ -1105,16 +1105,6 @@ bool UpdateBackup::openMoved(const QString &installDir, const QString &backupDir
     return openBackup(installDir, backupDir, true, error);
 }
 
-bool UpdateBackup::keepCopies(const QString &backupDir, const QString &keptDir, QString &error)
-{
-    if (!isComplete(backupDir) || !QDir().rename(QDir(backupDir).filePath(FilesDirName), keptDir)) {
-        error = QStringLiteral("Не удалось перенести резервную копию %1 в %2.")
-                        .arg(QDir::toNativeSeparators(backupDir), QDir::toNativeSeparators(keptDir));
-        return false;
-    }
-    return true;
-}
-
 bool UpdateBackup::openBackup(const QString &installDir, const QString &backupDir, bool moved,
                               QString &error)
 {

@@ -55,9 +55,6 @@ public:
     // The same for an installation that the caller knows to be the backed-up one although it now
     // lies at installDir instead of where the manifest says (it was moved).
     bool openMoved(const QString &installDir, const QString &backupDir, QString &error);
-    // Moves the copies of a complete backup whose installation is gone to keptDir, which must not
-    // exist, so that nothing of them is lost with the rest of the backup directory.
-    static bool keepCopies(const QString &backupDir, const QString &keptDir, QString &error);
     bool restore(QString &error);
     // Removes the backup directory now, unless a failed restore keeps it; afterwards the record
     // holds no directory.

@@ -164,15 +164,14 @@ bool UpdateRecovery::journalReadable(const UpdateJournal &journal, QString &erro
 }
 
 // The installation the journal names is gone, or another directory stands at its path: nothing is
-// put back over it. The backup's copies are kept for the user, the client is told once, and the
-// journal goes with its login entry, so that no later login asks again.
-void UpdateRecovery::abandonInterruptedUpdate(UpdateJournal &journal)
+// put back over it. The backup is put back into a folder of its own instead, the client is told
+// once, and the journal goes with its login entry, so that no later login asks again.
+void UpdateRecovery::abandonInterruptedUpdate(const UpdateJournal &journal)
 {
-    const QString installDir = QDir::toNativeSeparators(journal.installDir());
-    std::unique_ptr<QLockFile> owner = UpdateLeftovers::claim(journal.backupDir());
-    if (!owner->isLocked()) {
-        m_run.m_logFailed = true;
-        m_run.finishWithError(dialogTr("Обновление этой установки уже выполняется."), false);
+    m_interrupted = journal;
+    // Its maker's lock: held, another updater is at work on it.
+    if (!UpdateLeftovers::claim(journal.backupDir())->isLocked()) {
+        m_run.refuseAsRunning();
         return;
     }
     if (!m_run.m_logFile.isOpen())
@@ -180,45 +179,88 @@ void UpdateRecovery::abandonInterruptedUpdate(UpdateJournal &journal)
     QTemporaryDir keptDir(QDir(QFileInfo(journal.path()).absolutePath())
                                   .filePath(QStringLiteral("Quorvanta-update-kept-XXXXXX")));
     keptDir.setAutoRemove(false);
-    const QString kept = keptDir.path();
-    QString error;
-    if (!keptDir.isValid() || !QDir().rmdir(kept) || !UpdateBackup::keepCopies(journal.backupDir(), kept, error)) {
-        if (keptDir.isValid())
-            QDir().rmdir(kept);
-        m_run.appendLog("The installation " + installDir.toUtf8() + " of the interrupted update is gone or was "
-                        "replaced, and its backup could not be kept apart: " + error.toUtf8() + '\n');
-        m_run.finishWithError(error.isEmpty() ? dialogTr("Не удалось создать временный каталог обновления.") : error,
-                              false);
+    if (!keptDir.isValid()) {
+        m_run.finishWithError(dialogTr("Не удалось создать временный каталог обновления."), false);
         return;
     }
-    m_keptDir = kept;
+    const QString kept = keptDir.path();
+    m_run.appendLog("The installation " + QDir::toNativeSeparators(journal.installDir()).toUtf8()
+                    + " of the interrupted update is gone or was replaced; its backup goes to "
+                    + QDir::toNativeSeparators(kept).toUtf8() + ".\n");
+    m_interruptedBackup = std::make_unique<UpdateBackup>();
+    UpdateBackup *backup = m_interruptedBackup.get();
+    const QString backupDir = journal.backupDir();
+    auto error = std::make_shared<QString>();
+    auto done = std::make_shared<bool>(false);
+    m_run.runOnWorker([backup, kept, backupDir, error, done] {
+                          *done = backup->openMoved(kept, backupDir, *error) && backup->restore(*error);
+                      },
+                      [this, kept, error, done] {
+                          if (!*done) {
+                              m_interruptedBackup.reset();
+                              m_run.finishWithError(*error, false);
+                              return;
+                          }
+                          m_keptDir = kept;
+                          finishAbandoned();
+                      });
+}
+
+void UpdateRecovery::finishAbandoned()
+{
     const QString text = dialogTr("Прерванное обновление не удалось завершить: установка %1 удалена или "
                                   "заменена. Резервная копия сохранена в %2.")
-                                 .arg(installDir, QDir::toNativeSeparators(kept));
-    m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(journal.path()).toUtf8()
-                    + " abandoned: its installation " + installDir.toUtf8()
-                    + " is gone or was replaced; its backup's files are kept in "
-                    + QDir::toNativeSeparators(kept).toUtf8() + ".\n");
+                                 .arg(QDir::toNativeSeparators(m_interrupted.installDir()),
+                                      QDir::toNativeSeparators(m_keptDir));
+    m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
+                    + " abandoned; the backup is kept in " + QDir::toNativeSeparators(m_keptDir).toUtf8()
+                    + ".\n");
     // The record first: a kill after the journal's removal must not leave the client's old word.
-    // An update that found the journal tells its own client when it fails below.
+    // An update that found the journal tells its own client as it fails below.
     if (isLoginRecovery() && !m_run.writeHandoffFile(QByteArrayLiteral("error\n") + m_run.failureText(text).toUtf8()))
         m_run.appendLog("The outcome could not be written to " + QDir::toNativeSeparators(m_run.m_handoffFile).toUtf8() + ".\n");
-    if (!removeJournal(journal)) {
-        m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(journal.path()).toUtf8()
+    if (!removeJournal(m_interrupted)) {
+        m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
                         + " could not be removed.\n");
+        m_interruptedBackup->keepDirectory();
     }
-    if (!QDir(journal.backupDir()).removeRecursively())
-        m_run.appendLog("Backup " + QDir::toNativeSeparators(journal.backupDir()).toUtf8() + " could not be removed.\n");
-    if (isLoginRecovery()) {
-        m_run.m_logFile.close();
-        m_run.m_finished = true;
-        m_run.m_reported = true;
-        emit m_run.finished(true);
-        QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
-        return;
+    std::shared_ptr<UpdateBackup> backup(std::move(m_interruptedBackup));
+    m_run.runOnWorker([backup] { backup->removeDirectory(); },
+                      [this, text] {
+                          if (!isLoginRecovery()) {
+                              // The user started an update: the one message is shown there.
+                              m_run.finishWithError(text, false);
+                              return;
+                          }
+                          m_run.m_logFile.close();
+                          m_run.m_finished = true;
+                          m_run.m_reported = true;
+                          emit m_run.finished(true);
+                          QCoreApplication::quit();
+                      });
+}
+
+void UpdateRecovery::refuseQuietly()
+{
+    // The installation's log is the other run's; the session's log gets the line.
+    qInfo("Recovery from %s not started: another updater of the installation is at work.",
+          qPrintable(QDir::toNativeSeparators(m_recoveryJournal)));
+    registerAgain();
+    m_run.m_finished = true;
+    m_run.m_reported = true;
+    emit m_run.finished(true);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void UpdateRecovery::registerAgain()
+{
+    const QString program = QCoreApplication::applicationFilePath();
+    const QString journal = QDir(QFileInfo(program).absolutePath()).relativeFilePath(m_recoveryJournal);
+    QString error;
+    if (!UpdateAutostart::add(recoveryKey(m_recoveryJournal), program,
+                              { QStringLiteral("--recover"), QDir::toNativeSeparators(journal) }, error)) {
+        m_run.appendLog("The login entry could not be registered again: " + error.toUtf8() + '\n');
     }
-    // The user started an update: the one message is shown there.
-    m_run.finishWithError(text, false);
 }
 
 // Nothing to recover: the login entry that started this goes, and so does the program.

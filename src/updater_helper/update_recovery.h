@@ -59,6 +59,11 @@ public:
     // with the run's own backup or, for --recover, ends the run.
     bool prepareRecovery();
     void endQuietly();
+    // Another updater of the installation is at work, and the handoff file and the screen are its
+    // own: this recovery only logs and ends, and comes again at the next login.
+    void refuseQuietly();
+    // The login entry that runs this recovery, once more: Windows deletes it before it runs it.
+    void registerAgain();
     bool takeOverInterruptedUpdate();
     void startRestore();
     void restoreInterruptedUpdate();
@@ -81,7 +86,8 @@ private:
                          const UpdateIdentity::Numbers &now);
     // The journal in the state directory of this installation under its old device number.
     QString journalOfChangedDevice() const;
-    void abandonInterruptedUpdate(UpdateJournal &journal);
+    void abandonInterruptedUpdate(const UpdateJournal &journal);
+    void finishAbandoned();
     void waitForInterruptedTool();
     void endInterruptedTool();
     void finishRecovery();

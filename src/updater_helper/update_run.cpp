@@ -344,6 +344,10 @@ void UpdateRun::finishPreparation()
 // Another run has the installation, and the log is its own: a refusal writes none and names none.
 void UpdateRun::refuseAsRunning()
 {
+    if (m_recovery->isLoginRecovery()) {
+        m_recovery->refuseQuietly();
+        return;
+    }
     m_logFailed = true;
     finishWithError(dialogTr("Обновление этой установки уже выполняется."), false);
 }
@@ -409,6 +413,9 @@ void UpdateRun::waitForApplicationExit()
         const QString ids = processes.processIds.join(QStringLiteral(", "));
         appendLog(QByteArrayLiteral("Update not started: running client PIDs: ") + ids.toUtf8()
                   + '\n');
+        // The client may be closed by the next login.
+        if (m_recovery->isLoginRecovery())
+            m_recovery->registerAgain();
         finishWithError(dialogTr("Quorvanta ещё запущен. Закройте все его окна, включая тестовую "
                            "версию, и повторите обновление. Процессы: %1.")
                                 .arg(ids),
