@@ -197,16 +197,25 @@ private:
             entries << QDir(stateDir()).filePath(name);
         return entries;
     }
-    // Only this installation's log is left.
+    // Only this installation's log is left, and after a recovery the interrupted run's beside it.
     void verifyOnlyLogLeft() const
     {
         QCOMPARE(leftInTemp(), QStringList());
-        QCOMPARE(leftInState(), QStringList{ QFileInfo(logPath()).fileName() });
+        QStringList logs{ QFileInfo(logPath()).fileName() };
+        if (QFileInfo::exists(logPath() + ".1"))
+            logs << QFileInfo(logPath()).fileName() + ".1";
+        QCOMPARE(leftInState(), logs);
     }
     QString handoffPath() const { return m_dir->filePath("handoff"); }
     QByteArray failureRecord(const QString &message) const
     {
         return "error\n" + message.toUtf8() + "\n\nЛог: " + logPath().toUtf8();
+    }
+    // A recovery's record names the interrupted run's log too, kept beside the installation's.
+    QString withInterruptedLog(const QString &message, const QString &installDir = QString()) const
+    {
+        return message + "\n\nЛог прерванного обновления с выводом программы установки сохранён в "
+                + logPath(installDir) + ".1.";
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -948,7 +957,7 @@ void tst_Interruption::recoveryKeepsUserChanges()
     QCOMPARE(readFile(keptDir + "/profile/history.db"), QByteArray("the user's own profile/history.db"));
     const QString keptText = QStringLiteral("Изменённые после прерванного обновления файлы сохранены в %1.").arg(keptDir);
     QCOMPARE(readFile(handoffPath()),
-             failureRecord((login ? RecoveredText : ToolFailedText) + "\n\n" + keptText));
+             failureRecord(withInterruptedLog((login ? RecoveredText : ToolFailedText) + "\n\n" + keptText)));
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.contains("kept in " + keptDir.toUtf8() + ": "), log.constData());
     QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
@@ -1184,7 +1193,7 @@ void tst_Interruption::killInDeleteWindow()
         QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
         const QString differences = treeDifferences(m_old, tree(installPath()), true);
         QVERIFY2(differences.isEmpty(), qPrintable(differences));
-        QCOMPARE(readFile(handoffPath()), failureRecord(RecoveredText));
+        QCOMPARE(readFile(handoffPath()), failureRecord(withInterruptedLog(RecoveredText)));
         QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
         QCOMPARE(toStringList(readRecords(m_dir->filePath("client-starts")).first().value("arguments")),
                  QStringList{ "--restarted" });
@@ -1387,7 +1396,9 @@ void tst_Interruption::killAndReturn()
         const QString differences = treeDifferences(old, tree(recovered), true);
         QVERIFY2(differences.isEmpty(), qPrintable(differences));
         const QString text = login ? RecoveredText : ToolFailedText;
-        QCOMPARE(record, "error\n" + text.toUtf8() + "\n\nЛог: " + logPath(recovered).toUtf8());
+        QCOMPARE(record, "error\n" + withInterruptedLog(text, recovered).toUtf8() + "\n\nЛог: " + logPath(recovered).toUtf8());
+        // The killed run's log, written up to the tool's start at least.
+        QVERIFY(readFile(logPath(recovered) + ".1").contains("Installation backup created.\n"));
         if (change == "reattached") {
             const QByteArray log = readFile(logPath(installDir));
             QVERIFY2(log.contains(QStringLiteral("The installation's device number changed from %1 to %2")

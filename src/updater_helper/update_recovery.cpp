@@ -313,6 +313,8 @@ bool UpdateRecovery::takeOverInterruptedUpdate()
         m_run.refuseAsRunning();
         return false;
     }
+    if (loaded)
+        keepInterruptedLog(journal);
     m_run.openLog();
     if (!error.isEmpty()) {
         m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(path).toUtf8()
@@ -511,6 +513,8 @@ void UpdateRecovery::finishRecovery()
     QString details = dialogTr("Обновление было прервано; установка восстановлена.");
     if (!m_keptDir.isEmpty())
         details += QStringLiteral("\n\n") + keptText();
+    if (!m_interruptedLog.isEmpty())
+        details += QStringLiteral("\n\n") + interruptedLogText();
     const QString text = m_run.failureText(details);
     m_run.appendLog(QByteArrayLiteral("\nRecovery finished: ") + details.toUtf8() + '\n');
     if (!m_run.m_handoffFile.isEmpty() && !m_run.writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8()))
@@ -585,6 +589,29 @@ bool UpdateRecovery::removeJournal(UpdateJournal &journal)
                   + " could not be removed.\n");
     }
     return true;
+}
+
+// The log is opened anew for this run: the interrupted run's, which holds its tool's output up to
+// the kill, is kept beside it, in place of an older one kept so.
+void UpdateRecovery::keepInterruptedLog(const UpdateJournal &journal)
+{
+    const QDir stateDir(m_run.m_stateDir);
+    const QString log = stateDir.filePath(UpdateRun::logFileName(journal.identity()));
+    const QString kept = stateDir.filePath(UpdateRun::logFileName(m_run.m_identity) + QStringLiteral(".1"));
+    const QFileInfo info(log);
+    if (!info.isFile() || info.isSymLink())
+        return;
+    QFile::remove(kept);
+    if (QFile::rename(log, kept))
+        m_interruptedLog = kept;
+    else
+        m_run.m_pendingLog.append(QStringLiteral("The interrupted update's log could not be kept as ") + kept);
+}
+
+QString UpdateRecovery::interruptedLogText() const
+{
+    return dialogTr("Лог прерванного обновления с выводом программы установки сохранён в %1.")
+            .arg(QDir::toNativeSeparators(m_interruptedLog));
 }
 
 QString UpdateRecovery::keptText() const

@@ -48,6 +48,9 @@ public:
     // Where the restore kept what had changed after the interrupted run had died; empty for none.
     QString keptDir() const { return m_keptDir; }
     QString keptText() const;
+    // The interrupted run's log, with its tool's output, kept beside this run's; empty for none.
+    QString interruptedLog() const { return m_interruptedLog; }
+    QString interruptedLogText() const;
     // The restored interrupted run's backup, whose journal is gone: its directory is the run's to
     // remove.
     std::unique_ptr<UpdateBackup> takeRestoredBackup() { return std::move(m_interruptedBackup); }
@@ -88,6 +91,7 @@ private:
     QString journalOfChangedDevice() const;
     void abandonInterruptedUpdate(const UpdateJournal &journal);
     void finishAbandoned();
+    void keepInterruptedLog(const UpdateJournal &journal);
     void waitForInterruptedTool();
     void endInterruptedTool();
     void finishRecovery();
@@ -108,6 +112,7 @@ private:
     // The interrupted run's journal when the installation's device number changed since.
     QString m_changedDeviceJournal;
     bool m_moved = false;
+    QString m_interruptedLog;
 };
 
 #endif // UPDATE_RECOVERY_H

@@ -777,6 +777,8 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     }
     if (!m_recovery->keptDir().isEmpty())
         details += QStringLiteral("\n\n") + m_recovery->keptText();
+    if (!m_recovery->interruptedLog().isEmpty())
+        details += QStringLiteral("\n\n") + m_recovery->interruptedLogText();
     if (restored && m_journalWritten && !m_recovery->removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
         m_backup.keepDirectory();
@@ -884,6 +886,11 @@ QString UpdateRun::stateFilePath(const QString &name) const
 QString UpdateRun::logPath() const
 {
     return m_logPath;
+}
+
+QString UpdateRun::logFileName(const QString &identity)
+{
+    return logFileNameFor(identity);
 }
 
 void UpdateRun::appendLog(const QByteArray &data)

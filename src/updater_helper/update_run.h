@@ -124,6 +124,8 @@ private:
     QString ownFilePath(const QString &name) const;
     QString stateFilePath(const QString &name) const;
     QString logPath() const;
+    // The name of the installation's log for the installation with this identity.
+    static QString logFileName(const QString &identity);
     void appendLog(const QByteArray &data);
     // The one place the log is opened. privateOnly: the installation's log belongs to another
     // run. Lines kept for it before it was open are written first.
