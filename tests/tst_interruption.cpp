@@ -132,6 +132,8 @@ private slots:
     void killDuringRestore();
     void killAndReturn_data();
     void killAndReturn();
+    void loginRecoveryDuringUpdate();
+    void recoveryContinuesKeptFolder();
 
 private:
     void killTable(Stage stage);
@@ -1410,6 +1412,68 @@ void tst_Interruption::killAndReturn()
     QVERIFY(QDir(stateDir()).entryList({ "*.journal" }, QDir::Files).isEmpty());
     QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
 }
+
+// The login entry of a run runs while that run's tool is still at work (the user logged out and in
+// again, or a launcher ran the entry twice): the recovery finds the installation's lock taken and
+// ends without a word to the client or the screen, and the update goes on to its success.
+void tst_Interruption::loginRecoveryDuringUpdate()
+{
+    writeScenario({ run(updateSteps(10), 0) });
+    ClientStandIn client(handoffPath());
+    QProcess update;
+    startUpdater(update, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    const QStringList entry = loginCommand();
+    QCOMPARE(entry.size(), 3);
+    QVERIFY(runAtLogin(entry));
+    QCOMPARE(update.state(), QProcess::Running);
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    QVERIFY(ended(update, 120000));
+    QCOMPARE(update.exitCode(), 0);
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+}
+
+// A recovery killed during its restore recorded its kept folder and the interrupted run's last
+// sign of life in the journal; the next one goes on with both, so the user's files are in one
+// folder that the record names, and what the first one kept stays kept.
+void tst_Interruption::recoveryContinuesKeptFolder()
+{
+    writeScenario({ run(updateSteps(5), 0) });
+    {
+        ClientStandIn client(handoffPath());
+        QProcess first;
+        startUpdater(first, true);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+        first.kill();
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+    }
+    // What the killed recovery left: its kept folder with one of the user's files, named in the
+    // journal with the last sign of life it saw.
+    const qint64 lastSign = QFileInfo(journalPath()).lastModified().toMSecsSinceEpoch();
+    const QString firstKept = QDir(stateDir()).filePath("Quorvanta-update-kept-first");
+    QVERIFY(writeFile(firstKept + "/profile/history.db", "kept by the first recovery"));
+    QJsonObject journal = QJsonDocument::fromJson(readFile(journalPath())).object();
+    journal.insert("kept", firstKept);
+    journal.insert("lastSignOfLife", QString::number(lastSign));
+    QVERIFY(writeFile(journalPath(), QJsonDocument(journal).toJson()));
+    // Later than the sign of life, by the status-change time that no one can set back.
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > lastSign + 2500, 10000);
+    QVERIFY(writeFile(installPath("data/file-1000.dat"), "the user's own"));
+
+    QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(QDir(stateDir()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs), QStringList{ "Quorvanta-update-kept-first" });
+    QCOMPARE(readFile(firstKept + "/profile/history.db"), QByteArray("kept by the first recovery"));
+    QCOMPARE(readFile(firstKept + "/data/file-1000.dat"), QByteArray("the user's own"));
+    const QString keptText = QStringLiteral("Изменённые после прерванного обновления файлы сохранены в %1.").arg(firstKept);
+    QCOMPARE(readFile(handoffPath()), failureRecord(withInterruptedLog(RecoveredText + "\n\n" + keptText)));
+}
+
 
 QTEST_GUILESS_MAIN(tst_Interruption)
 #include "tst_interruption.moc"
