@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -132,6 +133,7 @@ private slots:
     void killDuringRestore();
     void killAndReturn_data();
     void killAndReturn();
+    void handoffDiskFull();
     void loginRecoveryDuringUpdate();
     void recoveryContinuesKeptFolder();
 
@@ -208,7 +210,10 @@ private:
             logs << QFileInfo(logPath()).fileName() + ".1";
         QCOMPARE(leftInState(), logs);
     }
-    QString handoffPath() const { return m_dir->filePath("handoff"); }
+    QString handoffPath() const
+    {
+        return m_handoffDir.isEmpty() ? m_dir->filePath("handoff") : m_handoffDir + "/handoff";
+    }
     QByteArray failureRecord(const QString &message) const
     {
         return "error\n" + message.toUtf8() + "\n\nЛог: " + logPath().toUtf8();
@@ -222,6 +227,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QStringList m_clientArguments;
+    QString m_handoffDir; // the directory of the handoff file, when not the test's own
     QString m_clientName;
     QMap<QString, QByteArray> m_old;
     QMap<QString, QByteArray> m_new;
@@ -263,6 +269,7 @@ void tst_Interruption::init()
 void tst_Interruption::cleanup()
 {
     m_clientArguments.clear();
+    m_handoffDir.clear();
     const QByteArray marker = "QUORVANTA_FAKE_TOOL_SCENARIO=" + m_dir->filePath("scenario.json").toUtf8();
     for (qint64 pid : std::as_const(m_started))
         killLeftover(pid, marker);
@@ -967,6 +974,8 @@ void tst_Interruption::recoveryKeepsUserChanges()
 
 namespace {
 
+bool runs(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
+
 constexpr int KillRounds = 10;
 // Tries of one round until a kill lands in its stage.
 constexpr int KillTries = 6;
@@ -1208,7 +1217,7 @@ void tst_Interruption::killInDeleteWindow()
 
 namespace {
 
-bool runs(const QString &program, const QStringList &arguments, QByteArray *output = nullptr)
+bool runs(const QString &program, const QStringList &arguments, QByteArray *output)
 {
     QProcess process;
     process.start(program, arguments);
@@ -1472,6 +1481,37 @@ void tst_Interruption::recoveryContinuesKeptFolder()
     QCOMPARE(readFile(firstKept + "/data/file-1000.dat"), QByteArray("the user's own"));
     const QString keptText = QStringLiteral("Изменённые после прерванного обновления файлы сохранены в %1.").arg(firstKept);
     QCOMPARE(readFile(handoffPath()), failureRecord(withInterruptedLog(RecoveredText + "\n\n" + keptText)));
+}
+
+// The disk of the handoff file fills while the tool runs, and the tool fails: the failure still
+// reaches the client, through the room the updater reserved when the client handed over.
+void tst_Interruption::handoffDiskFull()
+{
+    if (::geteuid() != 0)
+        QFAIL("needs root for its small tmpfs");
+    m_handoffDir = m_dir->filePath("handoff-disk");
+    QVERIFY(QDir().mkpath(m_handoffDir));
+    QVERIFY(runs("mount", { "-t", "tmpfs", "-o", "size=1m", "tmpfs", m_handoffDir }));
+    const auto unmount = qScopeGuard([this] { runs("umount", { m_handoffDir }); });
+    writeScenario({ run(updateSteps(5), 1) });
+    ClientStandIn client(handoffPath());
+    QProcess update;
+    startUpdater(update, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    QFile filler(m_handoffDir + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+    QVERIFY(!writeFile(m_handoffDir + "/probe", "x") || QFileInfo(m_handoffDir + "/probe").size() == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(update.state() == QProcess::NotRunning
+                                     || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
+    QVERIFY(update.state() != QProcess::NotRunning);
+    X11Driver::finishFailedRun(update);
+    QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
+    // Nothing of the reserve is left.
+    QCOMPARE(QDir(m_handoffDir).entryList({ "handoff.reserve-*" }, QDir::Files), QStringList());
 }
 
 

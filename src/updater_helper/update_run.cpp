@@ -373,6 +373,9 @@ void UpdateRun::waitForConfirmation()
     if (m_finished)
         return;
     if (clientConfirmed()) {
+        QString reserveError;
+        if (!m_handoffReserve.create(m_handoffFile, reserveError))
+            appendLog("No room reserved for the outcome beside the handoff file: " + reserveError.toUtf8() + '\n');
         m_timer.restart();
         waitForApplicationExit();
         return;
@@ -694,6 +697,7 @@ void UpdateRun::finishSuccessfully()
 {
     m_finished = true;
     m_reported = true;
+    m_handoffReserve.release();
     if (!m_recovery->removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
         // No journal may name a backup that is gone: the next run takes it for its way back.
@@ -792,8 +796,9 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     // the error before the record names it, so a client that opens it at once finds it whole.
     const QString text = failureText(details);
     appendLog(QByteArrayLiteral("\nUpdate error: ") + details.toUtf8() + '\n');
-    if (!m_handoffFile.isEmpty())
-        writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8());
+    if (!m_handoffFile.isEmpty() && !writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8()))
+        appendLog("The outcome could not be written to " + QDir::toNativeSeparators(m_handoffFile).toUtf8() + ".\n");
+    m_handoffReserve.release();
 
     setDetail(QString());
     setProgress(0, 1);
@@ -958,6 +963,9 @@ bool UpdateRun::writeHandoffFile(const QByteArray &record)
         QString error;
         if (UpdateFile::writeRecord(m_handoffFile, record, error))
             return true;
+        // A disk that filled meanwhile: the reserve makes room for this record.
+        if (m_handoffReserve.release())
+            continue;
         if (clock.elapsed() >= HandoffReplaceLimitMs)
             return false;
         QThread::msleep(HandoffReplacePollMs);

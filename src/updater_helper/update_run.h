@@ -2,6 +2,7 @@
 #define UPDATE_RUN_H
 
 #include "update_backup.h"
+#include "update_handoff_reserve.h"
 #include "update_identity.h"
 #include "update_install_lock.h"
 #include "update_journal.h"
@@ -162,6 +163,8 @@ private:
     // Log lines from before the log was open.
     QStringList m_pendingLog;
     UpdateToolProcess *m_process;
+    // Room for the last record on the handoff file's disk, from the client's confirmation on.
+    UpdateHandoffReserve m_handoffReserve;
     QFile m_logFile;
     QString m_logPath; // the file m_logFile writes; a QFile opened from a descriptor has no name
     bool m_logFailed = false; // no log could be opened, so none is named
