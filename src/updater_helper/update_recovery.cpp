@@ -81,13 +81,7 @@ bool UpdateRecovery::prepareRecovery()
     if (!journal.loadRecorded(error)) {
         m_run.m_ownFilesDir = QFileInfo(m_recoveryJournal).absolutePath();
         m_run.openLog(true);
-        m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(m_recoveryJournal).toUtf8()
-                  + " not used: " + error.toUtf8() + ".\n");
-        m_run.finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
-                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
-                           "чтобы обновление снова стало возможным.")
-                                .arg(QDir::toNativeSeparators(m_recoveryJournal)),
-                        false);
+        refuseJournal(m_recoveryJournal, error);
         return false;
     }
     const UpdateJournal::Command command = journal.command();
@@ -263,6 +257,18 @@ void UpdateRecovery::registerAgain()
     }
 }
 
+// A journal that cannot be vouched for leaves everything as it is.
+void UpdateRecovery::refuseJournal(const QString &path, const QString &error)
+{
+    m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(path).toUtf8()
+                    + " not used: " + error.toUtf8() + ".\n");
+    m_run.finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
+                                   "установке. Установка не изменена. Проверьте её и удалите эту запись, "
+                                   "чтобы обновление снова стало возможным.")
+                                  .arg(QDir::toNativeSeparators(path)),
+                          false);
+}
+
 // Nothing to recover: the login entry that started this goes, and so does the program.
 void UpdateRecovery::endQuietly()
 {
@@ -317,13 +323,7 @@ bool UpdateRecovery::takeOverInterruptedUpdate()
         keepInterruptedLog(journal);
     m_run.openLog();
     if (!error.isEmpty()) {
-        m_run.appendLog("Interrupted update record " + QDir::toNativeSeparators(path).toUtf8()
-                  + " not used: " + error.toUtf8() + ".\n");
-        m_run.finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
-                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
-                           "чтобы обновление снова стало возможным.")
-                                .arg(QDir::toNativeSeparators(path)),
-                        false);
+        refuseJournal(path, error);
         return false;
     }
     switch (compare(journal, m_run.m_workingDirectory, m_run.m_numbers)) {

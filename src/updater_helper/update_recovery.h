@@ -92,6 +92,7 @@ private:
     void abandonInterruptedUpdate(const UpdateJournal &journal);
     void finishAbandoned();
     void keepInterruptedLog(const UpdateJournal &journal);
+    void refuseJournal(const QString &path, const QString &error);
     void waitForInterruptedTool();
     void endInterruptedTool();
     void finishRecovery();
