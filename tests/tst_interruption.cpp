@@ -134,6 +134,8 @@ private slots:
     void killAndReturn_data();
     void killAndReturn();
     void handoffDiskFull();
+    void loginRecoveryWaitsForOwnClient_data();
+    void loginRecoveryWaitsForOwnClient();
     void loginRecoveryDuringUpdate();
     void recoveryContinuesKeptFolder();
 
@@ -1512,6 +1514,70 @@ void tst_Interruption::handoffDiskFull()
     QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
     // Nothing of the reserve is left.
     QCOMPARE(QDir(m_handoffDir).entryList({ "handoff.reserve-*" }, QDir::Files), QStringList());
+}
+
+void tst_Interruption::loginRecoveryWaitsForOwnClient_data()
+{
+    QTest::addColumn<bool>("own");
+    QTest::newRow("a client of another installation") << false;
+    QTest::newRow("this installation's client") << true;
+}
+
+// A login recovery runs no tool: only a copy of the client that runs from its own installation
+// can hold the files it puts back. It waits for that one, and comes again at the next login when
+// it stays; one of another installation with the same name does not hold it up.
+void tst_Interruption::loginRecoveryWaitsForOwnClient()
+{
+    QFETCH(bool, own);
+    writeScenario({ run(updateSteps(5), 0) });
+    {
+        ClientStandIn client(handoffPath());
+        QProcess first;
+        startUpdater(first, true);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+        first.kill();
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+    }
+    const QString program = own ? installPath(m_clientName) : m_dir->filePath("other/" + m_clientName);
+    if (!own) {
+        QVERIFY(QDir().mkpath(m_dir->filePath("other")));
+        QVERIFY(QFile::copy(FAKE_CLIENT, program));
+    }
+    QProcess client;
+    QProcessEnvironment environment = this->environment();
+    environment.insert("QUORVANTA_FAKE_CLIENT_STAY_MS", "-1");
+    environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("other-client"));
+    client.setProcessEnvironment(environment);
+    client.start(program, {});
+    QVERIFY(client.waitForStarted());
+    m_started << client.processId();
+    const auto stop = qScopeGuard([&client] {
+        client.kill();
+        client.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_dir->filePath("other-client")), 10000);
+
+    const QStringList entry = loginCommand();
+    // As Windows does with its RunOnce value: the entry is gone before it runs.
+    for (const QString &name : QDir(autostartPath()).entryList(QDir::Files))
+        QVERIFY(QFile::remove(QDir(autostartPath()).filePath(name)));
+    QElapsedTimer timer;
+    timer.start();
+    const bool recovered = runAtLogin(entry);
+    QCOMPARE(recovered, !own);
+    if (own) {
+        const QByteArray log = readFile(logPath());
+        QVERIFY2(log.contains("running client PIDs: " + QByteArray::number(client.processId())), log.constData());
+        // Still the way back, and still asked for at the next login.
+        QVERIFY(QFileInfo::exists(journalPath()));
+        QCOMPARE(loginCommand().size(), 3);
+        return;
+    }
+    QVERIFY2(timer.elapsed() < 25000, qPrintable(QString::number(timer.elapsed())));
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(client.state(), QProcess::Running);
 }
 
 

@@ -4,6 +4,7 @@
 #include "update_dialog_text.h"
 #include "update_file.h"
 #include "update_leftovers.h"
+#include "update_location.h"
 #include "update_processes.h"
 #include "update_run.h"
 #include "update_self_copy.h"
@@ -145,6 +146,21 @@ QString UpdateRecovery::journalOfChangedDevice() const
         }
     }
     return QString();
+}
+
+RunningProcesses UpdateRecovery::ofInstallation(const RunningProcesses &processes) const
+{
+    RunningProcesses own;
+    own.systemError = processes.systemError;
+    const QString installDir = UpdateLocation::resolvedPath(m_run.m_workingDirectory).toCaseFolded();
+    for (const QString &id : processes.processIds) {
+        const QString program = UpdateProcesses::executablePath(id.toLongLong());
+        if (program.isEmpty()
+            || UpdateLocation::liesInside(UpdateLocation::resolvedPath(program).toCaseFolded(), installDir)) {
+            own.processIds.append(id);
+        }
+    }
+    return own;
 }
 
 bool UpdateRecovery::journalReadable(const UpdateJournal &journal, QString &error) const

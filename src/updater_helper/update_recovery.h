@@ -3,6 +3,7 @@
 
 #include "update_backup.h"
 #include "update_journal.h"
+#include "update_processes.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -77,6 +78,8 @@ public:
     // The journal with the login entry and the updater's copy that go with it.
     bool removeJournal(UpdateJournal &journal);
 
+    // Those of processes that run from the installation, or whose executable cannot be told.
+    RunningProcesses ofInstallation(const RunningProcesses &processes) const;
     // The journal as a recovery reads it; false, with error saying why, when it cannot be.
     bool journalReadable(const UpdateJournal &journal, QString &error) const;
 

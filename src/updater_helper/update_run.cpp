@@ -867,7 +867,9 @@ QString UpdateRun::failureText(const QString &details) const
 
 RunningProcesses UpdateRun::runningClients() const
 {
-    return UpdateProcesses::running(QFileInfo(m_application).fileName());
+    const RunningProcesses processes = UpdateProcesses::running(QFileInfo(m_application).fileName());
+    // No tool runs in a recovery: only a copy of this installation's client can hold its files.
+    return m_recovery->isLoginRecovery() ? m_recovery->ofInstallation(processes) : processes;
 }
 
 bool UpdateRun::startClient() const
