@@ -1,7 +1,8 @@
 // Windows part of UpdateIdentity: a directory is opened only with FILE_FLAG_BACKUP_SEMANTICS, and
 // without FILE_FLAG_OPEN_REPARSE_POINT the open lands on what a link or junction names, so the
 // volume serial number and file index are those of the directory itself, whichever drive letter,
-// short name or link reached it. The creation time stands for the birth time.
+// short name or link reached it. The creation time stands for the birth time, unless it is the
+// last-write time, which is all a file system without creation times gives.
 #include "update_identity.h"
 
 #include <QDir>
@@ -37,7 +38,12 @@ bool UpdateIdentity::numbers(const QString &dir, Numbers &numbers, QString &erro
     }
     numbers.volume = information.dwVolumeSerialNumber;
     numbers.index = (quint64(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-    numbers.birth = qint64((quint64(information.ftCreationTime.dwHighDateTime) << 32)
-                           | information.ftCreationTime.dwLowDateTime);
+    const auto time = [](const FILETIME &value) {
+        return qint64((quint64(value.dwHighDateTime) << 32) | value.dwLowDateTime);
+    };
+    // Where the file system keeps no creation time, the last-write time stands in for it (Wine on
+    // Linux): a time that moves with every change is no birth time.
+    const qint64 created = time(information.ftCreationTime);
+    numbers.birth = created == time(information.ftLastWriteTime) ? 0 : created;
     return true;
 }
