@@ -134,6 +134,8 @@ private slots:
     void killAndReturn_data();
     void killAndReturn();
     void handoffDiskFull();
+    void recoveryKilledAtRecords_data();
+    void recoveryKilledAtRecords();
     void loginRecoveryWaitsForOwnClient_data();
     void loginRecoveryWaitsForOwnClient();
     void loginRecoveryDuringUpdate();
@@ -1578,6 +1580,65 @@ void tst_Interruption::loginRecoveryWaitsForOwnClient()
     const QString differences = treeDifferences(m_old, tree(installPath()), true);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QCOMPARE(client.state(), QProcess::Running);
+}
+
+void tst_Interruption::recoveryKilledAtRecords_data()
+{
+    QTest::addColumn<QString>("killAt");
+    QTest::newRow("before the record") << "rename:/handoff";
+    QTest::newRow("after the record") << "rename:/handoff:after";
+    QTest::newRow("before the journal's removal") << "unlink:.journal";
+    QTest::newRow("after the journal's removal") << "unlink:.journal:after";
+    QTest::newRow("after the login entry's removal") << "unlink:quorvanta-updater-recover-:after";
+    QTest::newRow("at the copy's removal") << "unlink:/Quorvanta-updater-";
+}
+
+// The login recovery is killed at each of its record operations. Whatever it left, the client
+// does not read success while nothing is left to put it right: either the handoff file holds the
+// failure, or the journal and its login entry are still there; the next login then ends it.
+void tst_Interruption::recoveryKilledAtRecords()
+{
+    QFETCH(QString, killAt);
+    writeScenario({ run(updateSteps(5), 0) });
+    {
+        ClientStandIn client(handoffPath());
+        QProcess first;
+        startUpdater(first, true);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+        first.kill();
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+    }
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    const QStringList entry = loginCommand();
+    QCOMPARE(entry.size(), 3);
+
+    QProcess killed;
+    QProcessEnvironment environment = this->environment();
+    environment.insert("LD_PRELOAD", KILL_AT_FILE_OPERATION);
+    environment.insert("QUORVANTA_KILL_AT", killAt);
+    killed.setProcessEnvironment(environment);
+    killed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    killed.start(entry.first(), entry.mid(1));
+    QVERIFY(killed.waitForStarted());
+    m_started << killed.processId();
+    QVERIFY(ended(killed, 120000));
+    QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+
+    const auto entryLeft = [this] { return !QDir(autostartPath()).entryList(QDir::Files).isEmpty(); };
+    const bool wayBack = QFileInfo::exists(journalPath()) && entryLeft();
+    const QByteArray record = readFile(handoffPath());
+    QVERIFY2(record.startsWith("error\n") || wayBack, record.constData());
+    if (wayBack)
+        QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QVERIFY2(readFile(handoffPath()).startsWith("error\n" + RecoveredText.toUtf8()), readFile(handoffPath()).constData());
+    QVERIFY(!QFileInfo::exists(journalPath()));
+    // Whatever the kill left of the entry finds nothing to do at the next login, and goes.
+    if (entryLeft())
+        QVERIFY(runAtLogin(loginCommand()));
+    QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
 }
 
 
