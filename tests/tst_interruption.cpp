@@ -146,6 +146,8 @@ private:
     void killRound(Stage stage, quint32 seed);
     void killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt, bool &landed, bool &early);
     void resetRound();
+    // A run whose tool changes files, killed half way; its tool is gone afterwards.
+    void killRunDuringTool();
     QJsonArray deleteFirstSteps() const;
     // The command of the one login entry that the killed run left.
     QStringList loginCommand();
@@ -1454,16 +1456,9 @@ void tst_Interruption::loginRecoveryDuringUpdate()
 // folder that the record names, and what the first one kept stays kept.
 void tst_Interruption::recoveryContinuesKeptFolder()
 {
-    writeScenario({ run(updateSteps(5), 0) });
-    {
-        ClientStandIn client(handoffPath());
-        QProcess first;
-        startUpdater(first, true);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
-        first.kill();
-        QVERIFY(first.waitForFinished(5000));
-        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
-    }
+    killRunDuringTool();
+    if (QTest::currentTestFailed())
+        return;
     // What the killed recovery left: its kept folder with one of the user's files, named in the
     // journal with the last sign of life it saw.
     const qint64 lastSign = QFileInfo(journalPath()).lastModified().toMSecsSinceEpoch();
@@ -1531,16 +1526,9 @@ void tst_Interruption::loginRecoveryWaitsForOwnClient_data()
 void tst_Interruption::loginRecoveryWaitsForOwnClient()
 {
     QFETCH(bool, own);
-    writeScenario({ run(updateSteps(5), 0) });
-    {
-        ClientStandIn client(handoffPath());
-        QProcess first;
-        startUpdater(first, true);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
-        first.kill();
-        QVERIFY(first.waitForFinished(5000));
-        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
-    }
+    killRunDuringTool();
+    if (QTest::currentTestFailed())
+        return;
     const QString program = own ? installPath(m_clientName) : m_dir->filePath("other/" + m_clientName);
     if (!own) {
         QVERIFY(QDir().mkpath(m_dir->filePath("other")));
@@ -1599,16 +1587,9 @@ void tst_Interruption::recoveryKilledAtRecords_data()
 void tst_Interruption::recoveryKilledAtRecords()
 {
     QFETCH(QString, killAt);
-    writeScenario({ run(updateSteps(5), 0) });
-    {
-        ClientStandIn client(handoffPath());
-        QProcess first;
-        startUpdater(first, true);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
-        first.kill();
-        QVERIFY(first.waitForFinished(5000));
-        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
-    }
+    killRunDuringTool();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
     const QStringList entry = loginCommand();
     QCOMPARE(entry.size(), 3);
@@ -1641,6 +1622,17 @@ void tst_Interruption::recoveryKilledAtRecords()
     QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
 }
 
+void tst_Interruption::killRunDuringTool()
+{
+    writeScenario({ run(updateSteps(5), 0) });
+    ClientStandIn client(handoffPath());
+    QProcess first;
+    startUpdater(first, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+}
 
 QTEST_GUILESS_MAIN(tst_Interruption)
 #include "tst_interruption.moc"
