@@ -17,6 +17,7 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <cerrno>
@@ -141,12 +142,23 @@ private slots:
     void killDuringTool();
     void killDuringRestore_data();
     void killDuringRestore();
+    void killAndReturn_data();
+    void killAndReturn();
+    void handoffDiskFull();
+    void recoveryKilledAtRecords_data();
+    void recoveryKilledAtRecords();
+    void loginRecoveryWaitsForOwnClient_data();
+    void loginRecoveryWaitsForOwnClient();
+    void loginRecoveryDuringUpdate();
+    void recoveryContinuesKeptFolder();
 
 private:
     void killTable(Stage stage);
     void killRound(Stage stage, quint32 seed);
     void killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt, bool &landed, bool &early);
     void resetRound();
+    // A run whose tool changes files, killed half way; its tool is gone afterwards.
+    void killRunDuringTool();
     QJsonArray deleteFirstSteps() const;
     // The command of the one login entry that the killed run left.
     QStringList loginCommand();
@@ -209,19 +221,33 @@ private:
             entries << QDir(stateDir()).filePath(name);
         return entries;
     }
-    // Only this installation's log is left.
+    // Only this installation's log is left, and after a recovery the interrupted run's beside it.
     void verifyOnlyLogLeft() const
     {
         QCOMPARE(leftInTemp(), QStringList());
-        QCOMPARE(leftInState(), QStringList{ QFileInfo(logPath()).fileName() });
+        QStringList logs{ QFileInfo(logPath()).fileName() };
+        if (QFileInfo::exists(logPath() + ".1"))
+            logs << QFileInfo(logPath()).fileName() + ".1";
+        QCOMPARE(leftInState(), logs);
     }
-    QString handoffPath() const { return m_dir->filePath("handoff"); }
+    QString handoffPath() const
+    {
+        return m_handoffDir.isEmpty() ? m_dir->filePath("handoff") : m_handoffDir + "/handoff";
+    }
     QByteArray failureRecord(const QString &message) const
     {
         return "error\n" + message.toUtf8() + "\n\nЛог: " + logPath().toUtf8();
     }
+    // A recovery's record names the interrupted run's log too, kept beside the installation's.
+    QString withInterruptedLog(const QString &message, const QString &installDir = QString()) const
+    {
+        return message + "\n\nЛог прерванного обновления с выводом программы установки сохранён в "
+                + logPath(installDir) + ".1.";
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    QStringList m_clientArguments;
+    QString m_handoffDir; // the directory of the handoff file, when not the test's own
     QString m_clientName;
     QMap<QString, QByteArray> m_old;
     QMap<QString, QByteArray> m_new;
@@ -262,6 +288,8 @@ void tst_Interruption::init()
 
 void tst_Interruption::cleanup()
 {
+    m_clientArguments.clear();
+    m_handoffDir.clear();
     const QByteArray marker = "QUORVANTA_FAKE_TOOL_SCENARIO=" + m_dir->filePath("scenario.json").toUtf8();
     for (qint64 pid : std::as_const(m_started))
         killLeftover(pid, marker);
@@ -318,6 +346,8 @@ QStringList tst_Interruption::arguments(const QString &installDir, bool handoff)
                               "--application", installDir + '/' + m_clientName,
                               "--working-directory", installDir, "--expected-version", "1.1.0",
                               "--application-argument", "--restarted" };
+    for (const QString &argument : m_clientArguments)
+        arguments << "--application-argument" << argument;
     if (handoff)
         arguments << "--handoff-file" << handoffPath();
     return arguments;
@@ -565,7 +595,13 @@ void tst_Interruption::recoveryRestoreFails()
     const QString text = QStringLiteral("Не удалось восстановить data/file-0.dat. Резервная копия сохранена: ") + backup;
     QVERIFY2(readFile(handoffPath()).startsWith("error\n" + text.toUtf8()), readFile(handoffPath()).constData());
     X11Driver::finishFailedRun(second);
-    QCOMPARE(readFile(journalPath()), journal);
+    // As it was, but for what the recovery recorded for the next one: the kept folder and the
+    // interrupted run's last sign of life.
+    QJsonObject left = QJsonDocument::fromJson(readFile(journalPath())).object();
+    QVERIFY(left.contains("kept") && left.contains("lastSignOfLife"));
+    left.remove("kept");
+    left.remove("lastSignOfLife");
+    QCOMPARE(left, QJsonDocument::fromJson(journal).object());
     QVERIFY(QFileInfo(backup + "/manifest").isFile());
     QCOMPARE(toolRuns().size(), 1);
     QTest::qWait(300);
@@ -1098,7 +1134,7 @@ void tst_Interruption::recoveryKeepsUserChanges()
     QCOMPARE(readFile(keptDir + "/profile/history.db"), QByteArray("the user's own profile/history.db"));
     const QString keptText = QStringLiteral("Изменённые после прерванного обновления файлы сохранены в %1.").arg(keptDir);
     QCOMPARE(readFile(handoffPath()),
-             failureRecord((login ? RecoveredText : ToolFailedText) + "\n\n" + keptText));
+             failureRecord(withInterruptedLog((login ? RecoveredText : ToolFailedText) + "\n\n" + keptText)));
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.contains("kept in " + keptDir.toUtf8() + ": "), log.constData());
     QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
@@ -1141,6 +1177,8 @@ void tst_Interruption::recoveryKeepsNothingOfTheTool()
 }
 
 namespace {
+
+bool runs(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
 
 constexpr int KillRounds = 10;
 // Tries of one round until a kill lands in its stage.
@@ -1370,7 +1408,7 @@ void tst_Interruption::killInDeleteWindow()
         QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
         const QString differences = treeDifferences(m_old, tree(installPath()), true);
         QVERIFY2(differences.isEmpty(), qPrintable(differences));
-        QCOMPARE(readFile(handoffPath()), failureRecord(RecoveredText));
+        QCOMPARE(readFile(handoffPath()), failureRecord(withInterruptedLog(RecoveredText)));
         QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 1, 10000);
         QCOMPARE(toStringList(readRecords(m_dir->filePath("client-starts")).first().value("arguments")),
                  QStringList{ "--restarted" });
@@ -1378,6 +1416,420 @@ void tst_Interruption::killInDeleteWindow()
         verifyOnlyLogLeft();
         return;
     }
+}
+
+
+namespace {
+
+bool runs(const QString &program, const QStringList &arguments, QByteArray *output)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        qWarning("%s %s: %s", qPrintable(program), qPrintable(arguments.join(' ')),
+                 process.readAllStandardError().constData());
+        return false;
+    }
+    if (output)
+        *output = process.readAllStandardOutput().trimmed();
+    return true;
+}
+
+// A small ext4 file system on a loop device, mounted at a directory, and taken down again
+// whatever the test does.
+class LoopDisk
+{
+public:
+    LoopDisk(const QString &image, const QString &mountPoint) : m_image(image), m_mountPoint(mountPoint)
+    {
+        QFile file(image);
+        m_ok = file.open(QIODevice::WriteOnly) && file.resize(32 * 1024 * 1024);
+        file.close();
+        // 256-byte inodes keep the birth time.
+        m_ok = m_ok && QDir().mkpath(mountPoint) && runs("mkfs.ext4", { "-q", "-F", "-I", "256", image })
+                && mount();
+    }
+    ~LoopDisk()
+    {
+        unmount();
+        if (!m_holder.isEmpty())
+            runs("losetup", { "-d", m_holder });
+    }
+    bool isOk() const { return m_ok; }
+    bool mount() { return m_mounted = runs("mount", { "-o", "loop", m_image, m_mountPoint }); }
+    bool unmount()
+    {
+        if (m_mounted && runs("umount", { m_mountPoint }))
+            m_mounted = false;
+        return !m_mounted;
+    }
+    // Mounted again from another loop device, as a disk that comes back under another number.
+    bool remountElsewhere(const QString &holderImage)
+    {
+        QFile file(holderImage);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(1024 * 1024))
+            return false;
+        file.close();
+        QByteArray holder;
+        if (!unmount() || !runs("losetup", { "-f", "--show", holderImage }, &holder))
+            return false;
+        m_holder = QString::fromLocal8Bit(holder);
+        return mount();
+    }
+
+private:
+    QString m_image;
+    QString m_mountPoint;
+    QString m_holder;
+    bool m_ok = false;
+    bool m_mounted = false;
+};
+
+quint64 deviceOf(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? quint64(status.st_dev) : 0;
+}
+
+quint64 inodeOf(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? quint64(status.st_ino) : 0;
+}
+
+} // namespace
+
+void tst_Interruption::killAndReturn_data()
+{
+    QTest::addColumn<QString>("change");
+    // The return: the login entry, or the client that starts an update (whose tool fails).
+    QTest::addColumn<bool>("login");
+    QTest::newRow("a directory made anew at the path") << "made anew" << true;
+    QTest::newRow("the disk back under another number, login") << "reattached" << true;
+    QTest::newRow("the disk back under another number, next start") << "reattached" << false;
+    QTest::newRow("the installation moved, next start") << "moved" << false;
+    QTest::newRow("the installation removed") << "removed" << true;
+    QTest::newRow("700 long client arguments") << "long arguments" << true;
+}
+
+// The updater is killed while the tool, which deletes the old version first, is half way; then
+// the installation is changed as a user or the system changes it, and the user logs in or starts
+// an update from where the installation is now. Nothing the user put there is lost, the client
+// never reads success, and no journal or login entry is left to ask again.
+void tst_Interruption::killAndReturn()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, login);
+    if (::geteuid() != 0)
+        QFAIL("needs root for its loop-mounted file system");
+    LoopDisk disk(m_dir->filePath("disk.img"), m_dir->filePath("disk"));
+    QVERIFY(disk.isOk());
+    // Below a directory of its own: ext4 spreads only the root's subdirectories over the disk.
+    QVERIFY(QDir().mkpath(m_dir->filePath("disk/apps")));
+    const QString installDir = m_dir->filePath("disk/apps/Quorvanta");
+    writeTree(installDir);
+    const QMap<QString, QByteArray> old = tree(installDir);
+    if (change == "long arguments") {
+        for (int i = 0; i < 700; ++i)
+            m_clientArguments << QStringLiteral("--profile-option-%1=").arg(i) + QString(140, QChar(u'ж'));
+    }
+    writeScenario({ run(deleteFirstSteps(), 0), run(updateSteps(0), 1) });
+    {
+        ClientStandIn client(handoffPath());
+        QProcess first;
+        startUpdater(first, true, installDir);
+        QVERIFY2(waitFor([&] { return !QFileInfo::exists(installDir + '/' + m_clientName); }, 60000),
+                 readFile(logPath(installDir)).right(2000).constData());
+        ::kill(pid_t(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
+    }
+    const QStringList entry = loginCommand();
+    QCOMPARE(entry.size(), 3);
+    const quint64 inode = inodeOf(installDir);
+    const quint64 device = deviceOf(installDir);
+
+    QString recovered = installDir;
+    if (change == "made anew") {
+        QVERIFY(QDir(installDir).removeRecursively());
+        QVERIFY(QDir().mkdir(installDir));
+        // What the test is about: the file system hands the new directory the old number.
+        QCOMPARE(inodeOf(installDir), inode);
+        QVERIFY(writeFile(installDir + "/profile/history.db", "the user's fresh profile"));
+        QVERIFY(writeFile(installDir + "/components.xml", componentsXml("1.2.0")));
+    } else if (change == "reattached") {
+        QVERIFY(disk.remountElsewhere(m_dir->filePath("holder.img")));
+        QVERIFY(deviceOf(installDir) != device);
+        QCOMPARE(inodeOf(installDir), inode);
+    } else if (change == "moved") {
+        recovered = m_dir->filePath("disk/apps/Moved");
+        QVERIFY(QDir().rename(installDir, recovered));
+    } else if (change == "removed") {
+        QVERIFY(QDir(installDir).removeRecursively());
+    }
+    const QMap<QString, QByteArray> before = tree(installDir);
+    const QStringList keptBefore = QDir(stateDir()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs);
+    QCOMPARE(keptBefore, QStringList());
+
+    if (!login) {
+        // The client starts an update from where the installation is now; the tool fails this time.
+        ClientStandIn client(handoffPath());
+        QProcess second;
+        startUpdater(second, true, recovered);
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning
+                                         || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
+        QVERIFY2(second.state() != QProcess::NotRunning, readFile(logPath(recovered)).right(3000).constData());
+        X11Driver::finishFailedRun(second);
+        const QByteArray log = readFile(logPath(recovered));
+        if (change == "moved") {
+            QVERIFY2(log.contains("The installation moved from " + installDir.toUtf8() + " to " + recovered.toUtf8()),
+                     log.right(3000).constData());
+        }
+        QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.right(3000).constData());
+    } else {
+        QVERIFY2(runAtLogin(entry), qPrintable(leftInState().join(' ')));
+    }
+
+    const QByteArray record = readFile(handoffPath());
+    QVERIFY2(!record.startsWith("continue") && !record.startsWith("ready"), record.constData());
+    if (change == "made anew" || change == "removed") {
+        // Nothing is put back over what stands there now; the backup's files are kept apart.
+        QCOMPARE(tree(installDir), before);
+        const QStringList kept = QDir(stateDir()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs);
+        QCOMPARE(kept.size(), 1);
+        const QString keptDir = QDir(stateDir()).filePath(kept.first());
+        const QString differences = treeDifferences(old, tree(keptDir), true);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences));
+        const QByteArray text = QStringLiteral("Прерванное обновление не удалось завершить: установка %1 удалена "
+                                               "или заменена. Резервная копия сохранена в %2.")
+                                        .arg(installDir, keptDir)
+                                        .toUtf8();
+        QVERIFY2(record.startsWith("error\n" + text + "\n\nЛог: "), record.constData());
+        QVERIFY(QDir(stateDir()).entryList({ "Quorvanta-update-backup-*" }, QDir::Dirs).isEmpty());
+    } else {
+        const QString differences = treeDifferences(old, tree(recovered), true);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences));
+        const QString text = login ? RecoveredText : ToolFailedText;
+        QCOMPARE(record, "error\n" + withInterruptedLog(text, recovered).toUtf8() + "\n\nЛог: " + logPath(recovered).toUtf8());
+        // The killed run's log, written up to the tool's start at least.
+        QVERIFY(readFile(logPath(recovered) + ".1").contains("Installation backup created.\n"));
+        if (change == "reattached") {
+            const QByteArray log = readFile(logPath(installDir));
+            QVERIFY2(log.contains(QStringLiteral("The installation's device number changed from %1 to %2")
+                                          .arg(device).arg(deviceOf(installDir)).toUtf8()),
+                     log.right(3000).constData());
+        }
+    }
+    // Nothing asks again at a later login.
+    QVERIFY(QDir(stateDir()).entryList({ "*.journal" }, QDir::Files).isEmpty());
+    QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
+}
+
+// The login entry of a run runs while that run's tool is still at work (the user logged out and in
+// again, or a launcher ran the entry twice): the recovery finds the installation's lock taken and
+// ends without a word to the client or the screen, and the update goes on to its success.
+void tst_Interruption::loginRecoveryDuringUpdate()
+{
+    writeScenario({ run(updateSteps(10), 0) });
+    ClientStandIn client(handoffPath());
+    QProcess update;
+    startUpdater(update, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    const QStringList entry = loginCommand();
+    QCOMPARE(entry.size(), 3);
+    QVERIFY(runAtLogin(entry));
+    QCOMPARE(update.state(), QProcess::Running);
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    QVERIFY(ended(update, 120000));
+    QCOMPARE(update.exitCode(), 0);
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+}
+
+// A recovery killed during its restore recorded its kept folder and the interrupted run's last
+// sign of life in the journal; the next one goes on with both, so the user's files are in one
+// folder that the record names, and what the first one kept stays kept.
+void tst_Interruption::recoveryContinuesKeptFolder()
+{
+    killRunDuringTool();
+    if (QTest::currentTestFailed())
+        return;
+    // What the killed recovery left: its kept folder with one of the user's files, named in the
+    // journal with the last sign of life it saw.
+    const qint64 lastSign = QFileInfo(journalPath()).lastModified().toMSecsSinceEpoch();
+    const QString firstKept = QDir(stateDir()).filePath("Quorvanta-update-kept-first");
+    QVERIFY(writeFile(firstKept + "/profile/history.db", "kept by the first recovery"));
+    QJsonObject journal = QJsonDocument::fromJson(readFile(journalPath())).object();
+    journal.insert("kept", firstKept);
+    journal.insert("lastSignOfLife", QString::number(lastSign));
+    QVERIFY(writeFile(journalPath(), QJsonDocument(journal).toJson()));
+    // Later than the sign of life, by the status-change time that no one can set back.
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > lastSign + 2500, 10000);
+    QVERIFY(writeFile(installPath("data/file-1000.dat"), "the user's own"));
+
+    QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(QDir(stateDir()).entryList({ "Quorvanta-update-kept-*" }, QDir::Dirs), QStringList{ "Quorvanta-update-kept-first" });
+    QCOMPARE(readFile(firstKept + "/profile/history.db"), QByteArray("kept by the first recovery"));
+    QCOMPARE(readFile(firstKept + "/data/file-1000.dat"), QByteArray("the user's own"));
+    const QString keptText = QStringLiteral("Изменённые после прерванного обновления файлы сохранены в %1.").arg(firstKept);
+    QCOMPARE(readFile(handoffPath()), failureRecord(withInterruptedLog(RecoveredText + "\n\n" + keptText)));
+}
+
+// The disk of the handoff file fills while the tool runs, and the tool fails: the failure still
+// reaches the client, through the room the updater reserved when the client handed over.
+void tst_Interruption::handoffDiskFull()
+{
+    if (::geteuid() != 0)
+        QFAIL("needs root for its small tmpfs");
+    m_handoffDir = m_dir->filePath("handoff-disk");
+    QVERIFY(QDir().mkpath(m_handoffDir));
+    QVERIFY(runs("mount", { "-t", "tmpfs", "-o", "size=1m", "tmpfs", m_handoffDir }));
+    const auto unmount = qScopeGuard([this] { runs("umount", { m_handoffDir }); });
+    writeScenario({ run(updateSteps(5), 1) });
+    ClientStandIn client(handoffPath());
+    QProcess update;
+    startUpdater(update, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    QFile filler(m_handoffDir + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+    filler.close();
+    QVERIFY(!writeFile(m_handoffDir + "/probe", "x") || QFileInfo(m_handoffDir + "/probe").size() == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(update.state() == QProcess::NotRunning
+                                     || !X11Driver::windows(X11Driver::ErrorTitle).isEmpty(), 120000);
+    QVERIFY(update.state() != QProcess::NotRunning);
+    X11Driver::finishFailedRun(update);
+    QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
+    // Nothing of the reserve is left.
+    QCOMPARE(QDir(m_handoffDir).entryList({ "handoff.reserve-*" }, QDir::Files), QStringList());
+}
+
+void tst_Interruption::loginRecoveryWaitsForOwnClient_data()
+{
+    QTest::addColumn<bool>("own");
+    QTest::newRow("a client of another installation") << false;
+    QTest::newRow("this installation's client") << true;
+}
+
+// A login recovery runs no tool: only a copy of the client that runs from its own installation
+// can hold the files it puts back. It waits for that one, and comes again at the next login when
+// it stays; one of another installation with the same name does not hold it up.
+void tst_Interruption::loginRecoveryWaitsForOwnClient()
+{
+    QFETCH(bool, own);
+    killRunDuringTool();
+    if (QTest::currentTestFailed())
+        return;
+    const QString program = own ? installPath(m_clientName) : m_dir->filePath("other/" + m_clientName);
+    if (!own) {
+        QVERIFY(QDir().mkpath(m_dir->filePath("other")));
+        QVERIFY(QFile::copy(FAKE_CLIENT, program));
+    }
+    QProcess client;
+    QProcessEnvironment environment = this->environment();
+    environment.insert("QUORVANTA_FAKE_CLIENT_STAY_MS", "-1");
+    environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("other-client"));
+    client.setProcessEnvironment(environment);
+    client.start(program, {});
+    QVERIFY(client.waitForStarted());
+    m_started << client.processId();
+    const auto stop = qScopeGuard([&client] {
+        client.kill();
+        client.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_dir->filePath("other-client")), 10000);
+
+    const QStringList entry = loginCommand();
+    // As Windows does with its RunOnce value: the entry is gone before it runs.
+    for (const QString &name : QDir(autostartPath()).entryList(QDir::Files))
+        QVERIFY(QFile::remove(QDir(autostartPath()).filePath(name)));
+    QElapsedTimer timer;
+    timer.start();
+    const bool recovered = runAtLogin(entry);
+    QCOMPARE(recovered, !own);
+    if (own) {
+        const QByteArray log = readFile(logPath());
+        QVERIFY2(log.contains("running client PIDs: " + QByteArray::number(client.processId())), log.constData());
+        // Still the way back, and still asked for at the next login.
+        QVERIFY(QFileInfo::exists(journalPath()));
+        QCOMPARE(loginCommand().size(), 3);
+        return;
+    }
+    QVERIFY2(timer.elapsed() < 25000, qPrintable(QString::number(timer.elapsed())));
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QCOMPARE(client.state(), QProcess::Running);
+}
+
+void tst_Interruption::recoveryKilledAtRecords_data()
+{
+    QTest::addColumn<QString>("killAt");
+    QTest::newRow("before the record") << "rename:/handoff";
+    QTest::newRow("after the record") << "rename:/handoff:after";
+    QTest::newRow("before the journal's removal") << "unlink:.journal";
+    QTest::newRow("after the journal's removal") << "unlink:.journal:after";
+    QTest::newRow("after the login entry's removal") << "unlink:quorvanta-updater-recover-:after";
+    QTest::newRow("at the copy's removal") << "unlink:/Quorvanta-updater-";
+}
+
+// The login recovery is killed at each of its record operations. Whatever it left, the client
+// does not read success while nothing is left to put it right: either the handoff file holds the
+// failure, or the journal and its login entry are still there; the next login then ends it.
+void tst_Interruption::recoveryKilledAtRecords()
+{
+    QFETCH(QString, killAt);
+    killRunDuringTool();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    const QStringList entry = loginCommand();
+    QCOMPARE(entry.size(), 3);
+
+    QProcess killed;
+    QProcessEnvironment environment = this->environment();
+    environment.insert("LD_PRELOAD", KILL_AT_CALL);
+    environment.insert("QUORVANTA_KILL_AT", killAt);
+    killed.setProcessEnvironment(environment);
+    killed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    killed.start(entry.first(), entry.mid(1));
+    QVERIFY(killed.waitForStarted());
+    m_started << killed.processId();
+    QVERIFY(ended(killed, 120000));
+    QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+
+    const auto entryLeft = [this] { return !QDir(autostartPath()).entryList(QDir::Files).isEmpty(); };
+    const bool wayBack = QFileInfo::exists(journalPath()) && entryLeft();
+    const QByteArray record = readFile(handoffPath());
+    QVERIFY2(record.startsWith("error\n") || wayBack, record.constData());
+    if (wayBack)
+        QVERIFY2(runAtLogin(loginCommand()), qPrintable(readFile(logPath()).right(3000)));
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    QVERIFY2(readFile(handoffPath()).startsWith("error\n" + RecoveredText.toUtf8()), readFile(handoffPath()).constData());
+    QVERIFY(!QFileInfo::exists(journalPath()));
+    // Whatever the kill left of the entry finds nothing to do at the next login, and goes.
+    if (entryLeft())
+        QVERIFY(runAtLogin(loginCommand()));
+    QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
+}
+
+void tst_Interruption::killRunDuringTool()
+{
+    writeScenario({ run(updateSteps(5), 0) });
+    ClientStandIn client(handoffPath());
+    QProcess first;
+    startUpdater(first, true);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
 }
 
 QTEST_GUILESS_MAIN(tst_Interruption)

@@ -1292,7 +1292,9 @@ void tst_UpdateBackup::descriptorLimit()
 }
 
 // What changed after the interrupted run's last sign of life is kept before the restore replaces
-// or moves it; what changed while the run was alive is rolled back silently.
+// or moves it, also when its modification time was set back (cp -p, an unpacker); what changed
+// while the run was alive is rolled back silently. The status-change time cannot be set, so the
+// changes while alive are made first and the later ones once the clock has passed the slack.
 void tst_UpdateBackup::keptChanges()
 {
     QVERIFY(writeFile(install() + "/alive.txt", "old alive"));
@@ -1306,7 +1308,8 @@ void tst_UpdateBackup::keptChanges()
     QString error = ErrorSentinel;
     QVERIFY2(backup->create(install(), UpdateLocation::outsideInstallation(install()), error), qPrintable(error));
 
-    const qint64 heartbeat = QDateTime::currentMSecsSinceEpoch() - 60000;
+    // Within the slack of the last sign of life, however the clock runs.
+    const qint64 heartbeat = QDateTime::currentMSecsSinceEpoch() - 1000;
     const auto stamp = [](const QString &file, qint64 msecs) {
         const timespec times[2] = { { 0, UTIME_OMIT }, { time_t(msecs / 1000), long(msecs % 1000) * 1000000 } };
         return ::utimensat(AT_FDCWD, native(file).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
@@ -1315,14 +1318,17 @@ void tst_UpdateBackup::keptChanges()
     QVERIFY(stamp(install() + "/alive.txt", heartbeat - 1000));
     QVERIFY(writeFile(install() + "/slack.txt", "changed within the slack"));
     QVERIFY(stamp(install() + "/slack.txt", heartbeat + 1500));
+    QVERIFY(writeFile(install() + "/olddir/inner.txt", "added while alive"));
+    QVERIFY(stamp(install() + "/olddir/inner.txt", heartbeat - 5000));
+    QVERIFY(stamp(install() + "/olddir", heartbeat - 5000));
+    QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > heartbeat + 2100, 10000);
     QVERIFY(writeFile(install() + "/late.txt", "changed later"));
     QVERIFY(writeFile(install() + "/profile/history.db", pattern(9000, 2)));
     QVERIFY(writeFile(install() + "/new.txt", "added later"));
     QVERIFY(writeFile(install() + "/newdir/inner.txt", "added later, in an old directory"));
     QVERIFY(stamp(install() + "/newdir", heartbeat - 5000));
-    QVERIFY(writeFile(install() + "/olddir/inner.txt", "added while alive"));
-    QVERIFY(stamp(install() + "/olddir/inner.txt", heartbeat - 5000));
-    QVERIFY(stamp(install() + "/olddir", heartbeat - 5000));
+    QVERIFY(writeFile(install() + "/copied.txt", "copied later with its old time"));
+    QVERIFY(stamp(install() + "/copied.txt", heartbeat - 60000));
     QVERIFY(QFile::remove(install() + "/gone.txt"));
 
     const QString keptDir = path("state/kept");
@@ -1331,10 +1337,11 @@ void tst_UpdateBackup::keptChanges()
     QVERIFY2(backup->restore(error), qPrintable(error));
     COMPARE_TREES(snapshot(install(), Detail::Times), original);
     QCOMPARE(backup->keptEntries(),
-             QStringList({ "late.txt", "new.txt", "newdir", "profile/history.db" }));
+             QStringList({ "copied.txt", "late.txt", "new.txt", "newdir", "profile/history.db" }));
     backup.reset();
 
     QMap<QByteArray, QByteArray> expected;
+    expected.insert("copied.txt", "copied later with its old time");
     expected.insert("late.txt", "changed later");
     expected.insert("new.txt", "added later");
     expected.insert("newdir/inner.txt", "added later, in an old directory");

@@ -208,7 +208,7 @@ void tst_UpdateJournal::refused_data()
     QTest::newRow("login entry as number") << with("autostart", 5);
     QTest::newRow("updater copy as number") << with("updaterCopy", 5);
     // Valid JSON at first, then padding past any journal's size.
-    QTest::newRow("too large") << QJsonDocument(validJournal()).toJson() + QByteArray(70000, ' ');
+    QTest::newRow("too large") << QJsonDocument(validJournal()).toJson() + QByteArray(1100000, ' ');
 }
 
 void tst_UpdateJournal::refused()

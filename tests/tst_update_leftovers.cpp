@@ -314,9 +314,9 @@ void tst_UpdateLeftovers::abandonedByAge_data()
         QTest::addRow("%s, abandoned", qPrintable(entry)) << entry << true << true;
     }
     // Names of others: QSaveFile's temporary (the client's "continue"), a file of the user's.
-    for (const QString &entry : { "client/handoff.AbC123", "client/handoff.abc123", "client/handoff.old",
+    for (const char *entry : { "client/handoff.AbC123", "client/handoff.abc123", "client/handoff.old",
                                   "config/autostart/.quorvanta-updater-recover-x" }) {
-        QTest::addRow("%s, not the updater's", qPrintable(entry)) << entry << true << false;
+        QTest::addRow("%s, not the updater's", entry) << QString::fromUtf8(entry) << true << false;
     }
 }
 

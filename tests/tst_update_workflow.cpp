@@ -221,7 +221,11 @@ void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const Bo
 {
     QCOMPARE(user.boxes.size(), 1);
     const QString written = dialog->m_run->m_logPath;
-    const QByteArray errorLine = "\nUpdate error: " + message.toUtf8() + "\n";
+    QByteArray errorLine = "\nUpdate error: " + message.toUtf8() + "\n";
+    // A record that cannot be written is said after the failure it would have carried.
+    const QString handoff = dialog->m_run->m_handoffFile;
+    if (!handoff.isEmpty() && !QFileInfo(handoff).absoluteDir().exists())
+        errorLine += "The outcome could not be written to " + QDir::toNativeSeparators(handoff).toUtf8() + ".\n";
     QString text = message;
     if (log == Log::None) {
         QVERIFY2(written.isEmpty(), qPrintable(written));

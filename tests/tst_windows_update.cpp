@@ -71,13 +71,15 @@ private:
     // The installation's log in the state directory under the prefix's %LOCALAPPDATA%.
     QString logPath() const { return TestSupport::installationLogIn(WineDriver::stateDir()); }
     // What the updater left in the temporary and the state directory, the installation's log
-    // named as "installation log".
+    // named as "installation log", and the interrupted run's that a recovery keeps beside it as
+    // "interrupted run's log".
     QStringList leftBehind() const
     {
         QStringList left = leftInTemp();
         const QString log = QFileInfo(logPath()).fileName();
         for (const QString &name : QDir(WineDriver::stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
-            left << (name == log ? QStringLiteral("installation log") : name);
+            left << (name == log ? QStringLiteral("installation log")
+                                 : name == log + ".1" ? QStringLiteral("interrupted run's log") : name);
         return left;
     }
     // In the prefix's user profile, the only place where the client library accepts it.
@@ -496,21 +498,27 @@ void tst_WindowsUpdate::toolEndsWithUpdater()
     const qsizetype flushed = recoveryLog.indexOf("Installation flushed to disk in ");
     QVERIFY2(flushed >= 0 && flushed < recoveryLog.indexOf("Recovery finished: "), recoveryLog.constData());
     QCOMPARE(readFile(handoffPath()),
-             "error\n" + failureText(QStringLiteral("Обновление было прервано; установка восстановлена.")).toUtf8());
+             "error\n"
+                     + failureText(QStringLiteral("Обновление было прервано; установка восстановлена.\n\n"
+                                                  "Лог прерванного обновления с выводом программы установки "
+                                                  "сохранён в %1.1.")
+                                           .arg(WineDriver::nativeStateDir() + QLatin1Char('\\')
+                                                + QFileInfo(logPath()).fileName()))
+                               .toUtf8());
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
     QCOMPARE(toStringList(clientStarts().first().value("arguments")), QStringList());
     QCOMPARE(ours(), (QMap<QString, QString>()));
     // The copy that ran cannot remove itself on Windows; the next update of the installation
     // does.
     const QString copy = QFileInfo(entries.first().section(u'"', 1, 1).replace(u'\\', u'/')).dir().dirName();
-    QCOMPARE(leftBehind(), (QStringList{ "installation log", copy }));
+    QCOMPARE(leftBehind(), (QStringList{ "installation log", "interrupted run's log", copy }));
     writeScenario(0);
     QProcess next;
     startUpdater(next, installPath("Quorvanta.exe"), Repository);
     QVERIFY(next.waitForFinished(60000));
     QCOMPARE(next.exitCode(), 0);
     QVERIFY2(readFile(logPath()).contains("Removed what interrupted updates left: "), readFile(logPath()).constData());
-    QCOMPARE(leftBehind(), QStringList{ "installation log" });
+    QCOMPARE(leftBehind(), (QStringList{ "installation log", "interrupted run's log" }));
 }
 
 // The session ends (wineboot --end-session sends WM_QUERYENDSESSION and WM_ENDSESSION): the tool is

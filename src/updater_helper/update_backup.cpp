@@ -649,7 +649,7 @@ bool Restore::keepIfChanged(Worker &w, const QByteArray &path, const UpdateBacku
 {
     if (m_options.keepAfter < 0 || now.type == UpdateBackupStatus::Missing)
         return true;
-    qint64 newest = now.modified;
+    qint64 newest = qMax(now.modified, now.identity.changed);
     if (now.type == UpdateBackupStatus::Directory && !w.installation.newestBelow(path, newest))
         return false;
     if (newest <= m_options.keepAfter)
@@ -1139,6 +1139,17 @@ bool UpdateBackup::walk(qint64 entries, qint64 bytes, QByteArray &failed, bool &
 
 bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QString &error)
 {
+    return openBackup(installDir, backupDir, false, error);
+}
+
+bool UpdateBackup::openMoved(const QString &installDir, const QString &backupDir, QString &error)
+{
+    return openBackup(installDir, backupDir, true, error);
+}
+
+bool UpdateBackup::openBackup(const QString &installDir, const QString &backupDir, bool moved,
+                              QString &error)
+{
     m_installDir = installDir;
     const QString shownDir = QDir::toNativeSeparators(backupDir);
     if (!isComplete(backupDir)) {
@@ -1155,8 +1166,8 @@ bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QSt
     // The same directory, whatever spelling of it the manifest or the caller uses; two
     // directories whose names differ only in case are two installations.
     QString identityError;
-    const QString rootKey = UpdateIdentity::key(root, identityError);
-    if (rootKey.isEmpty() || rootKey != UpdateIdentity::key(installDir, identityError)) {
+    const QString rootKey = moved ? QString() : UpdateIdentity::key(root, identityError);
+    if (!moved && (rootKey.isEmpty() || rootKey != UpdateIdentity::key(installDir, identityError))) {
         error = QStringLiteral("Резервная копия %1 относится к другой установке: %2")
                         .arg(shownDir, root);
         return false;
@@ -1170,7 +1181,7 @@ bool UpdateBackup::open(const QString &installDir, const QString &backupDir, QSt
         return false;
     }
     m_backupDir = backupDir;
-    m_root = root;
+    m_root = moved ? installDir : root;
     m_time = time;
     m_entries = entries;
     m_restorable = true;

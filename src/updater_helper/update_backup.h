@@ -38,8 +38,8 @@ public:
     // The updater's own log, lock and cache directory, never taken into a backup and never moved
     // by a restore.
     void setOwnPaths(const QStringList &paths);
-    // Before a restore replaces or moves aside an entry whose modification time is more than 2 s
-    // later than msecsSinceEpoch, it copies that entry to the same relative path below keptDir,
+    // Before a restore replaces or moves aside an entry whose modification or status-change time
+    // is more than 2 s later than msecsSinceEpoch, it copies that entry to the same relative path below keptDir,
     // which it makes and never removes. Set before restore().
     void setKeepChangedAfter(qint64 msecsSinceEpoch, const QString &keptDir);
     // What the last restore kept so, as paths relative to the installation, in walk order.
@@ -52,6 +52,9 @@ public:
     bool create(const QString &installDir, const QString &parentDir, QString &error);
     // Takes over the complete backup of installDir that an earlier run left in backupDir.
     bool open(const QString &installDir, const QString &backupDir, QString &error);
+    // The same for an installation that the caller knows to be the backed-up one although it now
+    // lies at installDir instead of where the manifest says (it was moved).
+    bool openMoved(const QString &installDir, const QString &backupDir, QString &error);
     bool restore(QString &error);
     // Removes the backup directory now, unless a failed restore keeps it; afterwards the record
     // holds no directory.
@@ -66,6 +69,7 @@ public:
     int threadCount() const { return m_threads; }
 
 private:
+    bool openBackup(const QString &installDir, const QString &backupDir, bool moved, QString &error);
     bool walk(qint64 entries, qint64 bytes, QByteArray &failed, bool &shortage, bool &full);
     QList<UpdateBackupIdentity> ownIdentities() const;
     void dropIncomplete();

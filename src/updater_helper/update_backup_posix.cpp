@@ -909,7 +909,9 @@ bool newestIn(int dir, const QByteArray &name, qint64 &newest)
     struct stat st;
     if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    newest = qMax(newest, nanoseconds(st.st_mtim));
+    // The status-change time too: cp -p, an unpacker or touch can set the modification time back,
+    // but not that.
+    newest = qMax(newest, qMax(nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)));
     if (!S_ISDIR(st.st_mode))
         return true;
     const int fd = ::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

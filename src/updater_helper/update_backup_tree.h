@@ -117,7 +117,7 @@ public:
     // directories above it there; an entry already kept there stays as it is.
     bool keepCopy(const QByteArray &path, UpdateBackupTree &kept);
 
-    // The latest modification time of the entry at path or of anything below it.
+    // The latest modification or status-change time of the entry at path or of anything below it.
     bool newestBelow(const QByteArray &path, qint64 &newest);
 
     // Whether a call failed for want of file descriptors (EMFILE, ENFILE) since the tree was made.

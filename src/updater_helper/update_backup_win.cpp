@@ -329,7 +329,7 @@ bool newestIn(const std::wstring &path, qint64 &newest)
     UpdateBackupStatus status;
     if (!entry.isValid() || !readStatus(entry.get(), status))
         return false;
-    newest = qMax(newest, status.modified);
+    newest = qMax(newest, qMax(status.modified, status.identity.changed));
     if (status.type != UpdateBackupStatus::Directory)
         return true;
     std::vector<std::wstring> names;

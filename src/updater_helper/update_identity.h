@@ -10,6 +10,21 @@
 // letter case on a file system that tells case apart.
 namespace UpdateIdentity {
 
+// The numbers behind a key, and the directory's birth time where the file system keeps one: a
+// directory made anew can get the number of one deleted before it, but never its birth time.
+struct Numbers
+{
+    quint64 volume = 0;
+    quint64 index = 0;
+    // POSIX: nanoseconds since the epoch (statx); Windows: the creation time in 100 ns units since
+    // 1601. 0 when the file system keeps none.
+    qint64 birth = 0;
+};
+
+// The numbers of the directory at dir, following links. False, with error saying why, when dir is
+// not a directory that can be looked at.
+bool numbers(const QString &dir, Numbers &numbers, QString &error);
+
 // The key of the directory at dir, following links: 64 lowercase hexadecimal digits. Empty, with
 // error saying why, when dir is not a directory that can be looked at.
 QString key(const QString &dir, QString &error);

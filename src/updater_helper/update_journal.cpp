@@ -16,8 +16,10 @@ const QString Format = QStringLiteral("Quorvanta-update-journal");
 constexpr int Version = 2;
 // Written by older updaters, without the installation's identity.
 constexpr int FirstVersion = 1;
-// A journal is a few hundred bytes; anything much larger is not one, and is not read into memory.
-constexpr qint64 MaximumSize = 65536;
+// A journal is a few hundred bytes, and a long command line makes it some hundred kilobytes;
+// anything much larger is not one, and is not read into memory. A run whose journal would be
+// larger is refused before its tool starts, as its journal is read back first.
+constexpr qint64 MaximumSize = 1024 * 1024;
 
 const QString ToolRunningName = QStringLiteral("tool running");
 const QString RestoringName = QStringLiteral("restoring");
@@ -86,6 +88,19 @@ bool fromJson(const QJsonValue &value, UpdateJournal::Command &command)
     return true;
 }
 
+// Optional; present, each is a decimal string.
+bool fromJson(const QJsonValue &value, UpdateIdentity::Numbers &numbers)
+{
+    if (value.isUndefined())
+        return true;
+    const QJsonObject object = value.toObject();
+    bool ok[3] = {};
+    numbers.volume = object.value(QStringLiteral("volume")).toString().toULongLong(&ok[0]);
+    numbers.index = object.value(QStringLiteral("index")).toString().toULongLong(&ok[1]);
+    numbers.birth = object.value(QStringLiteral("birth")).toString().toLongLong(&ok[2]);
+    return ok[0] && ok[1] && ok[2];
+}
+
 bool isOptionalString(const QJsonValue &value)
 {
     return value.isUndefined() || value.isString();
@@ -138,15 +153,20 @@ bool UpdateJournal::load(const QString &identity, QString &error, bool *otherIns
     const QString stageName = object.value(QStringLiteral("stage")).toString();
     const QJsonValue autostartKey = object.value(QStringLiteral("autostart"));
     const QJsonValue selfCopyDir = object.value(QStringLiteral("updaterCopy"));
+    const QJsonValue keptDir = object.value(QStringLiteral("kept"));
+    const QJsonValue lastSign = object.value(QStringLiteral("lastSignOfLife"));
     Process owner;
     Process tool;
     Command command;
-    if (!isAbsolutePath(installDir) || !isAbsolutePath(backupDir)
+    UpdateIdentity::Numbers numbers;
+    if (!fromJson(object.value(QStringLiteral("numbers")), numbers) || !isAbsolutePath(installDir) || !isAbsolutePath(backupDir)
         || (stageName != ToolRunningName && stageName != RestoringName)
         || !fromJson(object.value(QStringLiteral("owner")), owner)
         || !fromJson(object.value(QStringLiteral("tool")), tool) || owner.id == 0
         || !fromJson(object.value(QStringLiteral("command")), command)
-        || !isOptionalString(autostartKey) || !isOptionalString(selfCopyDir)) {
+        || !isOptionalString(autostartKey) || !isOptionalString(selfCopyDir)
+        || !(keptDir.isUndefined() || isAbsolutePath(keptDir))
+        || !(lastSign.isUndefined() || lastSign.toString().toLongLong() > 0)) {
         error = QStringLiteral("incomplete or malformed");
         return false;
     }
@@ -170,6 +190,7 @@ bool UpdateJournal::load(const QString &identity, QString &error, bool *otherIns
     }
     m_installDir = installDir.toString();
     m_identity = recorded;
+    m_numbers = numbers;
     m_backupDir = backupDir.toString();
     m_stage = stageName == ToolRunningName ? ToolRunning : Restoring;
     m_owner = owner;
@@ -177,6 +198,8 @@ bool UpdateJournal::load(const QString &identity, QString &error, bool *otherIns
     m_command = command;
     m_autostartKey = autostartKey.toString();
     m_selfCopyDir = selfCopyDir.toString();
+    m_keptDir = keptDir.toString();
+    m_lastSignOfLife = lastSign.toString().toLongLong();
     return true;
 }
 
@@ -197,6 +220,25 @@ bool UpdateJournal::loadForRecordedInstallation(QString &error)
     return load(identity, error);
 }
 
+bool UpdateJournal::loadRecorded(QString &error)
+{
+    QByteArray data;
+    if (!UpdateFile::readRecord(m_path, MaximumSize, data, error))
+        return false;
+    const QJsonObject object = QJsonDocument::fromJson(data).object();
+    QString identity = object.value(QStringLiteral("identity")).toString();
+    if (object.value(QStringLiteral("version")) == QJsonValue(FirstVersion)) {
+        QString identityError;
+        identity = UpdateIdentity::key(object.value(QStringLiteral("installation")).toString(),
+                                       identityError);
+    }
+    if (identity.isEmpty()) {
+        error = QStringLiteral("incomplete or malformed");
+        return false;
+    }
+    return load(identity, error);
+}
+
 bool UpdateJournal::save(QString &error) const
 {
     QJsonObject object{
@@ -209,11 +251,19 @@ bool UpdateJournal::save(QString &error) const
         { QStringLiteral("owner"), toJson(m_owner) },
         { QStringLiteral("tool"), toJson(m_tool) },
         { QStringLiteral("command"), toJson(m_command) },
+        { QStringLiteral("numbers"),
+          QJsonObject{ { QStringLiteral("volume"), QString::number(m_numbers.volume) },
+                       { QStringLiteral("index"), QString::number(m_numbers.index) },
+                       { QStringLiteral("birth"), QString::number(m_numbers.birth) } } },
     };
     if (!m_autostartKey.isEmpty())
         object.insert(QStringLiteral("autostart"), m_autostartKey);
     if (!m_selfCopyDir.isEmpty())
         object.insert(QStringLiteral("updaterCopy"), m_selfCopyDir);
+    if (!m_keptDir.isEmpty())
+        object.insert(QStringLiteral("kept"), m_keptDir);
+    if (m_lastSignOfLife > 0)
+        object.insert(QStringLiteral("lastSignOfLife"), QString::number(m_lastSignOfLife));
     return UpdateFile::writeRecord(m_path, QJsonDocument(object).toJson(), error);
 }
 

@@ -1,6 +1,8 @@
 #ifndef UPDATE_JOURNAL_H
 #define UPDATE_JOURNAL_H
 
+#include "update_identity.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -16,7 +18,8 @@
 // that identity. Start times are decimal strings, since a FILETIME does not fit a JSON number
 // exactly. A journal of version 1, which older updaters left, has no identity: the identity of
 // the directory it names stands in. The command line, the login entry and the updater's copy are
-// optional: older journals lack them.
+// optional: older journals lack them, and so are the numbers behind the identity with the
+// installation's birth time.
 class UpdateJournal
 {
 public:
@@ -59,6 +62,9 @@ public:
     // The same for the installation that the journal itself names, as it is found now: for a
     // recovery that knows nothing but the journal.
     bool loadForRecordedInstallation(QString &error);
+    // Any whole journal, of whichever installation it names: for the caller that compares the
+    // recorded numbers itself.
+    bool loadRecorded(QString &error);
     bool save(QString &error) const;
     bool remove();
 
@@ -66,6 +72,9 @@ public:
     void setInstallDir(const QString &dir) { m_installDir = dir; }
     QString identity() const { return m_identity; }
     void setIdentity(const QString &identity) { m_identity = identity; }
+    // The numbers behind the identity, with the birth time; all 0 in journals of older updaters.
+    UpdateIdentity::Numbers numbers() const { return m_numbers; }
+    void setNumbers(const UpdateIdentity::Numbers &numbers) { m_numbers = numbers; }
     QString backupDir() const { return m_backupDir; }
     void setBackupDir(const QString &dir) { m_backupDir = dir; }
     Stage stage() const { return m_stage; }
@@ -83,11 +92,19 @@ public:
     void setAutostartKey(const QString &key) { m_autostartKey = key; }
     QString selfCopyDir() const { return m_selfCopyDir; }
     void setSelfCopyDir(const QString &dir) { m_selfCopyDir = dir; }
+    // Recorded by a recovery as it begins its restore, for the one that follows a kill: the
+    // interrupted run's last sign of life (msecs since the epoch; the journal's own time changes
+    // with this record) and the folder that keeps what changed after it; 0 and empty before.
+    qint64 lastSignOfLife() const { return m_lastSignOfLife; }
+    void setLastSignOfLife(qint64 msecs) { m_lastSignOfLife = msecs; }
+    QString keptDir() const { return m_keptDir; }
+    void setKeptDir(const QString &dir) { m_keptDir = dir; }
 
 private:
     QString m_path;
     QString m_installDir;
     QString m_identity;
+    UpdateIdentity::Numbers m_numbers;
     QString m_backupDir;
     Stage m_stage = ToolRunning;
     Process m_owner;
@@ -95,6 +112,8 @@ private:
     Command m_command;
     QString m_autostartKey;
     QString m_selfCopyDir;
+    qint64 m_lastSignOfLife = 0;
+    QString m_keptDir;
 };
 
 #endif // UPDATE_JOURNAL_H

@@ -23,6 +23,10 @@ RunningProcesses running(const QString &executableName);
 // later. 0 when no such process runs, a zombie included.
 quint64 startTime(qint64 processId);
 
+// The full path of the process's executable, in Qt's form; empty when it cannot be told (the
+// process is gone or not ours to look at). A file removed while it runs keeps its old path.
+QString executablePath(qint64 processId);
+
 // Ends the process at once, without asking it; true when it is gone or was never there.
 bool kill(qint64 processId);
 

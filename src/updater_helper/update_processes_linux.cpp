@@ -139,6 +139,22 @@ RunningProcesses UpdateProcesses::running(const QString &executableName)
     return result;
 }
 
+QString UpdateProcesses::executablePath(qint64 processId)
+{
+    if (processId <= 0)
+        return QString();
+    const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
+        return QString();
+    QByteArray path;
+    const bool read = readExeLink(procFd, QByteArray::number(processId), path);
+    ::close(procFd);
+    const QByteArray deleted(" (deleted)");
+    if (read && path.endsWith(deleted))
+        path.chop(deleted.size());
+    return read ? QFile::decodeName(path) : QString();
+}
+
 quint64 UpdateProcesses::startTime(qint64 processId)
 {
     if (processId <= 0)

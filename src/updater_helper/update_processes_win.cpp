@@ -4,6 +4,10 @@
 #include "update_processes.h"
 #include "update_processes_walk.h"
 
+#include <QDir>
+
+#include <iterator>
+
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -33,6 +37,20 @@ RunningProcesses UpdateProcesses::running(const QString &executableName)
 {
     ToolHelp api;
     return walkSnapshot(api, executableName);
+}
+
+QString UpdateProcesses::executablePath(qint64 processId)
+{
+    if (processId <= 0)
+        return QString();
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(processId));
+    if (process == nullptr)
+        return QString();
+    wchar_t buffer[32768];
+    DWORD size = DWORD(std::size(buffer));
+    const bool known = QueryFullProcessImageNameW(process, 0, buffer, &size) != FALSE;
+    CloseHandle(process);
+    return known ? QDir::fromNativeSeparators(QString::fromWCharArray(buffer, int(size))) : QString();
 }
 
 quint64 UpdateProcesses::startTime(qint64 processId)

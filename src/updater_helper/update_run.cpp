@@ -1,6 +1,6 @@
 #include "update_run.h"
 
-#include "update_autostart.h"
+#include "update_dialog_text.h"
 #include "update_durability.h"
 #include "update_file.h"
 #include "update_identity.h"
@@ -8,12 +8,11 @@
 #include "update_leftovers.h"
 #include "update_location.h"
 #include "update_processes.h"
-#include "update_self_copy.h"
+#include "update_recovery.h"
 #include "update_state.h"
 #include "update_tool_process.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -32,11 +31,6 @@ constexpr int ExitPollMs = 250;
 constexpr qint64 ExitHintMs = 3000;
 constexpr qint64 ExitLimitMs = 29999;
 constexpr int QuitDelayMs = 500;
-// How long the maintenance tool of an interrupted update may take to end by itself before it is
-// killed, and how long it may take to vanish after that.
-constexpr int InterruptedToolPollMs = 250;
-constexpr qint64 InterruptedToolLimitMs = 29999;
-constexpr qint64 InterruptedToolKillLimitMs = 5000;
 // How long the tool may take to end when the updater is asked to end, before it is killed.
 constexpr int ToolTerminationMs = 5000;
 // On Windows a file cannot be replaced while another program reads it (the client polling it, a
@@ -63,21 +57,10 @@ QString logFileNameFor(const QString &identity)
 const QString PrivateLogTemplate = QStringLiteral("Quorvanta-update-XXXXXX.log");
 const QByteArray ContinueRecord = QByteArrayLiteral("continue");
 
-// The window's texts, which the run shows through it; tr() here would be UpdateRun::tr.
-QString dialogTr(const char *text)
-{
-    return QCoreApplication::translate("QDialog", text);
-}
-
 UpdateJournal::Process thisProcess()
 {
     const qint64 id = QCoreApplication::applicationPid();
     return { id, UpdateProcesses::startTime(id) };
-}
-
-bool isRunning(const UpdateJournal::Process &process)
-{
-    return process.id != 0 && UpdateProcesses::startTime(process.id) == process.startTime;
 }
 
 // QFileInfo asks access(2), so root passes too unless the file system is read-only; a missing
@@ -86,23 +69,6 @@ bool isUsableDirectory(const QString &path)
 {
     const QFileInfo info(path);
     return !path.isEmpty() && info.isDir() && info.isWritable();
-}
-
-// The login entry's key and the updater copy's name for the journal at path: one of each per
-// journal, wherever the journal lives, so that a recovery finds them from the path alone.
-QString recoveryKey(const QString &journal)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(QFileInfo(journal).absoluteFilePath().toUtf8(),
-                                                        QCryptographicHash::Sha256)
-                                       .toHex()
-                                       .left(32));
-}
-
-// Short, as the Windows login entry's whole command line has 260 characters.
-QString selfCopyDirFor(const QString &journal)
-{
-    return QDir(QFileInfo(journal).absolutePath())
-            .filePath(QStringLiteral("Quorvanta-updater-") + recoveryKey(journal).left(12));
 }
 
 bool abortMarkersIn(const QByteArray &tail)
@@ -129,6 +95,7 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
       m_process(new UpdateToolProcess(this)),
       m_journalTouch(new QTimer(this)),
       m_hangWatch(new UpdateHangWatch(this)),
+      m_recovery(new UpdateRecovery(*this)),
       m_status(dialogTr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."))
 {
     m_process->setProcessChannelMode(QProcess::MergedChannels);
@@ -172,16 +139,12 @@ void UpdateRun::start()
 
 void UpdateRun::recoverFrom(const QString &journal)
 {
-    m_recoveryJournal = QFileInfo(journal).absoluteFilePath();
-    setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
+    m_recovery->recoverFrom(journal);
 }
 
 bool UpdateRun::recoveryNeeded(const QString &journal)
 {
-    if (UpdateJournal(QFileInfo(journal).absoluteFilePath()).exists())
-        return true;
-    UpdateAutostart::remove(recoveryKey(journal));
-    return false;
+    return UpdateRecovery::recoveryNeeded(journal);
 }
 
 void UpdateRun::setStatus(const QString &text)
@@ -289,7 +252,7 @@ void UpdateRun::prepareUpdate()
         return;
     const QString noTempDir = dialogTr("Не удалось создать временный каталог обновления.");
     const QString filesMissing = dialogTr("Не найдены файлы клиента или программы обновления.");
-    if (!m_recoveryJournal.isEmpty() && !prepareRecovery())
+    if (m_recovery->isLoginRecovery() && !m_recovery->prepareRecovery())
         return;
     // No directory outside such an installation can hold its backup or the updater's own files.
     if (!m_workingDirectory.isEmpty() && QFileInfo(m_workingDirectory).isRoot()) {
@@ -309,8 +272,8 @@ void UpdateRun::prepareUpdate()
     // Taken once: every later step, the lock and the journal included, means this directory,
     // whatever becomes of its path meanwhile.
     QString identityError;
-    m_identity = m_workingDirectory.isEmpty() ? QString()
-                                              : UpdateIdentity::key(m_workingDirectory, identityError);
+    if (!m_workingDirectory.isEmpty() && UpdateIdentity::numbers(m_workingDirectory, m_numbers, identityError))
+        m_identity = UpdateIdentity::keyOf(m_numbers.volume, m_numbers.index);
     // Nothing is created before the private directory is known to be safe; a failure before the
     // lock still gets a log of its own there.
     QString stateError;
@@ -351,61 +314,17 @@ void UpdateRun::prepareUpdate()
         return;
     }
     m_journal = UpdateJournal(QDir(m_stateDir).filePath(UpdateJournal::fileNameFor(m_identity)));
-    if (!m_recoveryJournal.isEmpty())
-        m_journal = UpdateJournal(m_recoveryJournal);
-    if (!takeOverInterruptedUpdate())
+    if (m_recovery->isLoginRecovery())
+        m_journal = UpdateJournal(m_recovery->recoveryJournal());
+    if (!m_recovery->takeOverInterruptedUpdate())
         return;
     // Another start recovered it while this one waited for its lock.
-    if (!m_recoveryJournal.isEmpty() && !m_recovering) {
-        endQuietly();
+    if (m_recovery->isLoginRecovery() && !m_recovery->isRecovering()) {
+        m_recovery->endQuietly();
         return;
     }
     finishPreparation();
 }
-// The run takes its command line from the journal; the journal itself is taken over under the lock
-// as at any start.
-bool UpdateRun::prepareRecovery()
-{
-    UpdateJournal journal(m_recoveryJournal);
-    if (!journal.exists()) {
-        endQuietly();
-        return false;
-    }
-    QString error;
-    if (!journal.loadForRecordedInstallation(error)) {
-        m_ownFilesDir = QFileInfo(m_recoveryJournal).absolutePath();
-        openLog(true);
-        appendLog("Interrupted update record " + QDir::toNativeSeparators(m_recoveryJournal).toUtf8()
-                  + " not used: " + error.toUtf8() + ".\n");
-        finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
-                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
-                           "чтобы обновление снова стало возможным.")
-                                .arg(QDir::toNativeSeparators(m_recoveryJournal)),
-                        false);
-        return false;
-    }
-    const UpdateJournal::Command command = journal.command();
-    m_maintenanceTool = command.maintenanceTool;
-    m_repository = command.repository;
-    m_application = command.application;
-    m_handoffFile = command.handoffFile;
-    m_applicationArguments = command.applicationArguments;
-    m_expectedVersion = command.expectedVersion;
-    m_workingDirectory = QFileInfo(journal.installDir()).canonicalFilePath();
-    m_process->setWorkingDirectory(m_workingDirectory);
-    return true;
-}
-
-// Nothing to recover: the login entry that started this goes, and so does the program.
-void UpdateRun::endQuietly()
-{
-    UpdateAutostart::remove(recoveryKey(m_recoveryJournal));
-    m_finished = true;
-    m_reported = true;
-    emit finished(true);
-    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
-}
-
 bool UpdateRun::checkExecutables()
 {
     if (QFileInfo::exists(m_maintenanceTool) && QFileInfo::exists(m_application))
@@ -429,13 +348,13 @@ void UpdateRun::finishPreparation()
     }
     // An interrupted update may have taken the client and the tool with it: its restore comes
     // first, and the executables are looked for after it.
-    if (m_recovering) {
-        appendLog("Interrupted update found in " + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
+    if (m_recovery->isRecovering()) {
+        appendLog("Interrupted update found in " + QDir::toNativeSeparators(m_recovery->interrupted().path()).toUtf8()
                   + ".\n");
     } else if (!checkExecutables()) {
         return;
     }
-    if (!m_recoveryJournal.isEmpty()) {
+    if (m_recovery->isLoginRecovery()) {
         // Nobody waits for "ready": the client, if it runs, has not asked for this.
         m_timer.start();
         waitForApplicationExit();
@@ -444,122 +363,15 @@ void UpdateRun::finishPreparation()
     announceReady();
 }
 
-// A journal left by a run whose updater died: its tool is waited for here, its backup is put back
-// once the client has exited. A journal that cannot be vouched for leaves everything as it is.
-//
-// Once no other run has the installation, the log is opened: every later failure lands in it.
-bool UpdateRun::takeOverInterruptedUpdate()
-{
-    // An older updater kept its journal in the temporary directory; it is the way back only
-    // while this directory holds none.
-    QString path = m_journal.path();
-    const bool legacy = !m_journal.exists();
-    if (legacy) {
-        path = UpdateLeftovers::legacyJournal(m_ownFilesDir, m_workingDirectory, m_pendingLog);
-        if (path.isEmpty()) {
-            openLog();
-            return true;
-        }
-    }
-    UpdateJournal journal(path);
-    QString error;
-    bool otherInstallation = false;
-    const bool loaded = journal.load(m_identity, error, &otherInstallation);
-    // Older updaters keyed their files on the case-folded path: "quorvanta" finds the journal of
-    // "Quorvanta" there, which is that installation's next updater's to act on.
-    if (legacy && otherInstallation) {
-        openLog();
-        appendLog("Left alone, an older updater's record of another installation: "
-                  + QDir::toNativeSeparators(path).toUtf8() + ".\n");
-        return true;
-    }
-    if (loaded && isRunning(journal.owner())) {
-        // Its updater runs on, although the lock was free: nothing here is this run's to touch.
-        refuseAsRunning();
-        return false;
-    }
-    openLog();
-    if (!error.isEmpty()) {
-        appendLog("Interrupted update record " + QDir::toNativeSeparators(path).toUtf8()
-                  + " not used: " + error.toUtf8() + ".\n");
-        finishWithError(dialogTr("Запись о прерванном обновлении %1 повреждена или относится к другой "
-                           "установке. Установка не изменена. Проверьте её и удалите эту запись, "
-                           "чтобы обновление снова стало возможным.")
-                                .arg(QDir::toNativeSeparators(path)),
-                        false);
-        return false;
-    }
-    m_interrupted = journal;
-    m_recovering = true;
-    return true;
-}
-
 // Another run has the installation, and the log is its own: a refusal writes none and names none.
 void UpdateRun::refuseAsRunning()
 {
+    if (m_recovery->isLoginRecovery()) {
+        m_recovery->refuseQuietly();
+        return;
+    }
     m_logFailed = true;
     finishWithError(dialogTr("Обновление этой установки уже выполняется."), false);
-}
-
-// The tool that the dead updater started may still be at work on the installation.
-void UpdateRun::waitForInterruptedTool()
-{
-    if (m_finished)
-        return;
-    const UpdateJournal::Process tool = m_interrupted.tool();
-    // While its tool runs, the interrupted run is alive: what the tool changes meanwhile is
-    // rolled back, not kept as the user's.
-    const bool running = isRunning(tool);
-    if (running || m_interruptedToolSeen)
-        UpdateFile::touchRecord(m_interrupted.path());
-    m_interruptedToolSeen = running;
-    if (!running) {
-        endInterruptedTool();
-        return;
-    }
-    if (!m_interruptedToolKilled && m_interruptedToolTimer.elapsed() > InterruptedToolLimitMs) {
-        appendLog("The maintenance tool of the interrupted update (PID " + QByteArray::number(tool.id)
-                  + ") still runs; killing it.\n");
-        UpdateProcesses::kill(tool.id);
-        m_interruptedToolKilled = true;
-        m_interruptedToolTimer.restart();
-    } else if (m_interruptedToolKilled
-               && m_interruptedToolTimer.elapsed() > InterruptedToolKillLimitMs) {
-        finishWithError(dialogTr("Не удалось завершить maintenancetool.exe прерванного обновления "
-                           "(процесс %1).")
-                                .arg(tool.id),
-                        false);
-        return;
-    }
-    QTimer::singleShot(InterruptedToolPollMs, this, &UpdateRun::waitForInterruptedTool);
-}
-
-// What the interrupted run's tool left running (its children, which may write on) ends before
-// anything is put back.
-void UpdateRun::endInterruptedTool()
-{
-    const UpdateJournal::Process tool = m_interrupted.tool();
-    auto ended = std::make_shared<QStringList>();
-    auto error = std::make_shared<QString>();
-    auto done = std::make_shared<bool>(false);
-    runOnWorker([tool, ended, error, done] {
-                    *done = UpdateToolProcess::endInterruptedTool(tool.id, tool.startTime, *ended,
-                                                                  *error);
-                },
-                [this, ended, error, done] {
-                    if (!ended->isEmpty()) {
-                        appendLog("Ended what the interrupted update's maintenance tool left running: "
-                                  + ended->join(QStringLiteral(", ")).toUtf8() + ".\n");
-                    }
-                    if (!*done) {
-                        appendLog("Could not end what the interrupted update's maintenance tool left "
-                                  "running: "
-                                  + error->toUtf8() + ".\n");
-                    }
-                    if (endRequested())
-                        return;
-                    sweepLeftovers();
-                });
 }
 
 void UpdateRun::announceReady()
@@ -583,6 +395,9 @@ void UpdateRun::waitForConfirmation()
     if (m_finished)
         return;
     if (clientConfirmed()) {
+        QString reserveError;
+        if (!m_handoffReserve.create(m_handoffFile, reserveError))
+            appendLog("No room reserved for the outcome beside the handoff file: " + reserveError.toUtf8() + '\n');
         m_timer.restart();
         waitForApplicationExit();
         return;
@@ -623,6 +438,9 @@ void UpdateRun::waitForApplicationExit()
         const QString ids = processes.processIds.join(QStringLiteral(", "));
         appendLog(QByteArrayLiteral("Update not started: running client PIDs: ") + ids.toUtf8()
                   + '\n');
+        // The client may be closed by the next login.
+        if (m_recovery->isLoginRecovery())
+            m_recovery->registerAgain();
         finishWithError(dialogTr("Quorvanta ещё запущен. Закройте все его окна, включая тестовую "
                            "версию, и повторите обновление. Процессы: %1.")
                                 .arg(ids),
@@ -637,10 +455,8 @@ void UpdateRun::startUpdate()
     // The tool that the dead updater started may still be at work on the installation, and on
     // its cache; it is waited for only now, so that "ready" never waits for it, and before the
     // sweep.
-    if (m_recovering) {
-        setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
-        m_interruptedToolTimer.start();
-        waitForInterruptedTool();
+    if (m_recovery->isRecovering()) {
+        m_recovery->startRestore();
         return;
     }
     sweepLeftovers();
@@ -654,10 +470,10 @@ void UpdateRun::sweepLeftovers()
     const QString ownFilesDir = m_ownFilesDir;
     const QString installDir = m_workingDirectory;
     const QString handoffFile = m_handoffFile;
-    const QString keptBackup = m_recovering ? m_interrupted.backupDir() : QString();
+    const QString keptBackup = m_recovery->isRecovering() ? m_recovery->interrupted().backupDir() : QString();
     // On Windows the copy that ran a recovery at login could not remove itself; with no journal
     // left and the installation's lock held, nothing runs from it any more.
-    const QString recoveryCopy = m_recovering ? QString() : selfCopyDirFor(m_journal.path());
+    const QString recoveryCopy = m_recovery->isRecovering() ? QString() : UpdateRecovery::selfCopyDirFor(m_journal.path());
     auto removed = std::make_shared<QStringList>();
     auto log = std::make_shared<QStringList>();
     runOnWorker(
@@ -684,8 +500,8 @@ void UpdateRun::sweepLeftovers()
                 }
                 if (endRequested())
                     return;
-                if (m_recovering) {
-                    restoreInterruptedUpdate();
+                if (m_recovery->isRecovering()) {
+                    m_recovery->restoreInterruptedUpdate();
                     return;
                 }
                 backUpInstallation();
@@ -712,7 +528,7 @@ void UpdateRun::backUpInstallation()
     auto recoveryLog = std::make_shared<QByteArray>();
     // The interrupted run's backup goes only now, after its journal: no journal ever names a
     // backup that is gone.
-    std::shared_ptr<UpdateBackup> interrupted(std::move(m_interruptedBackup));
+    std::shared_ptr<UpdateBackup> interrupted(m_recovery->takeRestoredBackup());
     runOnWorker(
             [this, installDir, stateDir, error, created, interrupted, journalError, journalSaved,
              recoveryLog] {
@@ -722,8 +538,10 @@ void UpdateRun::backUpInstallation()
                 // The journal goes to the disk here too, off the window's thread.
                 if (*created)
                     *journalSaved = writeJournal(UpdateJournal::ToolRunning, {}, *journalError);
-                if (*journalSaved)
-                    registerRecovery(*recoveryLog);
+                if (*journalSaved) {
+                    m_recovery->registerRecovery(*recoveryLog);
+                    *journalSaved = m_recovery->journalReadable(m_journal, *journalError);
+                }
             },
             [this, error, created, journalError, journalSaved, recoveryLog] {
                 m_backup.setProgressHandler({});
@@ -750,164 +568,6 @@ void UpdateRun::backUpInstallation()
             });
 }
 
-// The installation as the interrupted run found it, before this run backs it up; its journal goes
-// first, then its backup, so that no journal ever names a backup that is gone.
-void UpdateRun::restoreInterruptedUpdate()
-{
-    m_recovering = false;
-    setStatus(dialogTr("Восстановление установки после прерванного обновления..."));
-    m_interruptedBackup = std::make_unique<UpdateBackup>();
-    UpdateBackup *interrupted = m_interruptedBackup.get();
-    trackProgress(*interrupted);
-    interrupted->setOwnPaths({ logPath(), m_lock->fileName(), m_tempDir->path(),
-                               m_tempDirOwner->fileName(), m_journal.path(),
-                               m_interrupted.selfCopyDir() });
-    // The journal's time is the interrupted run's last sign of life: what changed later than that
-    // was changed by someone else, and is kept before it is replaced.
-    const QString journalDir = QFileInfo(m_journal.path()).absolutePath();
-    QTemporaryDir keptDir(QDir(journalDir).filePath(QStringLiteral("Quorvanta-update-kept-XXXXXX")));
-    keptDir.setAutoRemove(false);
-    const QString kept = keptDir.isValid() ? keptDir.path() : QString();
-    if (kept.isEmpty())
-        appendLog(QByteArrayLiteral("No folder could be made to keep what changed after the interrupted update.\n"));
-    else
-        interrupted->setKeepChangedAfter(QFileInfo(m_journal.path()).lastModified().toMSecsSinceEpoch(), kept);
-    const QString installDir = m_workingDirectory;
-    const QString backupDir = m_interrupted.backupDir();
-    auto error = std::make_shared<QString>();
-    auto restored = std::make_shared<bool>(false);
-    auto flushError = std::make_shared<QString>();
-    auto flushLog = std::make_shared<QByteArray>();
-    runOnWorker(
-            [this, interrupted, installDir, backupDir, error, restored, kept, flushError, flushLog] {
-                *restored = interrupted->open(installDir, backupDir, *error)
-                        && interrupted->restore(*error);
-                // A power cut after the journal's removal would otherwise find the restored
-                // files, and what was kept of the user's, still only in the page cache.
-                if (*restored)
-                    flushToDisk(backupDir, kept.isEmpty() ? QStringList() : QStringList{ kept }, *flushLog, *flushError);
-            },
-            [this, error, restored, kept, flushError, flushLog] {
-                m_interruptedBackup->setProgressHandler({});
-                appendLog(*flushLog);
-                const QStringList keptEntries = m_interruptedBackup->keptEntries();
-                if (!keptEntries.isEmpty()) {
-                    m_keptDir = kept;
-                    appendLog("Changed after the interrupted update, kept in "
-                              + QDir::toNativeSeparators(kept).toUtf8() + ": "
-                              + keptEntries.join(QStringLiteral(", ")).toUtf8() + ".\n");
-                } else if (!kept.isEmpty()) {
-                    QDir().rmdir(kept);
-                }
-                if (!*restored) {
-                    m_interruptedBackup.reset();
-                    finishWithError(*error, false);
-                    return;
-                }
-                if (!flushError->isEmpty()) {
-                    // The journal and its backup stay: the next start puts them back again.
-                    m_interruptedBackup->keepDirectory();
-                    m_interruptedBackup.reset();
-                    finishWithError(flushFailureText(*flushError, m_interrupted.backupDir()), false);
-                    return;
-                }
-                setProgress(ProgressMaximum, ProgressMaximum);
-                appendLog("Interrupted update found; installation restored from "
-                          + QDir::toNativeSeparators(m_interrupted.backupDir()).toUtf8() + ".\n");
-                if (!removeJournal(m_interrupted)) {
-                    appendLog("Interrupted update record "
-                              + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
-                              + " could not be removed.\n");
-                    // No journal may name a backup that is gone.
-                    m_interruptedBackup->keepDirectory();
-                }
-                if (!m_recoveryJournal.isEmpty()) {
-                    finishRecovery();
-                    return;
-                }
-                if (endRequested())
-                    return;
-                if (!checkExecutables())
-                    return;
-                backUpInstallation();
-            });
-}
-
-// The installation is back; the client learns that its update was interrupted, and what was kept.
-void UpdateRun::finishRecovery()
-{
-    m_finished = true;
-    m_reported = true;
-    QString details = dialogTr("Обновление было прервано; установка восстановлена.");
-    if (!m_keptDir.isEmpty())
-        details += QStringLiteral("\n\n") + keptText();
-    const QString text = failureText(details);
-    appendLog(QByteArrayLiteral("\nRecovery finished: ") + details.toUtf8() + '\n');
-    if (!m_handoffFile.isEmpty() && !writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8()))
-        appendLog("The outcome could not be written to " + QDir::toNativeSeparators(m_handoffFile).toUtf8() + ".\n");
-    setDetail(QString());
-    setProgress(1, 1);
-    const RunningProcesses processes = runningClients();
-    const bool clientRuns = processes.systemError != 0 || !processes.processIds.isEmpty();
-    if (!clientRuns && QFileInfo::exists(m_application) && !startClient())
-        appendLog("The client " + QDir::toNativeSeparators(m_application).toUtf8() + " could not be started.\n");
-    syncLog();
-    m_logFile.close();
-    m_lock.reset();
-    // Its journal is gone already, so no run takes this backup for a way back any more.
-    std::shared_ptr<UpdateBackup> backup(std::move(m_interruptedBackup));
-    if (backup)
-        runOnWorker([backup] { backup->removeDirectory(); }, [] {});
-    emit finished(true);
-    QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
-}
-
-void UpdateRun::registerRecovery(QByteArray &log)
-{
-    const QString key = recoveryKey(m_journal.path());
-    const QString dir = selfCopyDirFor(m_journal.path());
-    QString program;
-    QString error;
-    // Without them the journal still leads the next start of the updater to the backup.
-    if (!UpdateSelfCopy::create(dir, program, error)) {
-        log += "No copy of the updater for a recovery at login: " + error.toUtf8() + '\n';
-        QDir(dir).removeRecursively();
-        return;
-    }
-    // Named from the copy's own directory, which lies beside it: the line stays short.
-    const QString journal = QDir(QFileInfo(program).absolutePath()).relativeFilePath(m_journal.path());
-    if (!UpdateAutostart::add(key, program, { QStringLiteral("--recover"), QDir::toNativeSeparators(journal) }, error)) {
-        log += "No login entry for a recovery: " + error.toUtf8() + '\n';
-        QDir(dir).removeRecursively();
-        return;
-    }
-    m_journal.setAutostartKey(key);
-    m_journal.setSelfCopyDir(dir);
-    if (!m_journal.save(error)) {
-        log += "Journal not updated with the login entry: " + error.toUtf8() + '\n';
-        m_journal.setAutostartKey(QString());
-        m_journal.setSelfCopyDir(QString());
-        UpdateAutostart::remove(key);
-        QDir(dir).removeRecursively();
-        return;
-    }
-}
-
-bool UpdateRun::removeJournal(UpdateJournal &journal)
-{
-    // They go before the journal, so that none of them outlives it.
-    if (!journal.autostartKey().isEmpty() && !UpdateAutostart::remove(journal.autostartKey())) {
-        appendLog("Login entry " + QDir::toNativeSeparators(UpdateAutostart::entryPath(journal.autostartKey())).toUtf8()
-                  + " could not be removed.\n");
-    }
-    // On Windows a recovery's own copy is still in use and stays.
-    if (!journal.selfCopyDir().isEmpty() && !QDir(journal.selfCopyDir()).removeRecursively()) {
-        appendLog("Updater copy " + QDir::toNativeSeparators(journal.selfCopyDir()).toUtf8()
-                  + " could not be removed.\n");
-    }
-    return journal.remove();
-}
-
 void UpdateRun::endToolLeftovers()
 {
     QStringList ended;
@@ -928,6 +588,7 @@ bool UpdateRun::writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Pr
         return false;
     m_journal.setInstallDir(m_workingDirectory);
     m_journal.setIdentity(m_identity);
+    m_journal.setNumbers(m_numbers);
     m_journal.setBackupDir(m_backup.backupDirectory());
     m_journal.setStage(stage);
     m_journal.setOwner(thisProcess());
@@ -1103,7 +764,8 @@ void UpdateRun::finishSuccessfully()
 void UpdateRun::finishFlushed(bool started)
 {
     m_reported = true;
-    if (!removeJournal(m_journal)) {
+    m_handoffReserve.release();
+    if (!m_recovery->removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
         // No journal may name a backup that is gone: the next run takes it for its way back.
         m_backup.keepDirectory();
@@ -1204,9 +866,11 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
         details += QStringLiteral("\n\n") + flushFailureText(flushError, m_backup.backupDirectory());
         m_backup.keepDirectory();
     }
-    if (!m_keptDir.isEmpty())
-        details += QStringLiteral("\n\n") + keptText();
-    if (restored && flushError.isEmpty() && m_journalWritten && !removeJournal(m_journal)) {
+    if (!m_recovery->keptDir().isEmpty())
+        details += QStringLiteral("\n\n") + m_recovery->keptText();
+    if (!m_recovery->interruptedLog().isEmpty())
+        details += QStringLiteral("\n\n") + m_recovery->interruptedLogText();
+    if (restored && flushError.isEmpty() && m_journalWritten && !m_recovery->removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
         m_backup.keepDirectory();
     }
@@ -1219,8 +883,9 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     // the error before the record names it, so a client that opens it at once finds it whole.
     const QString text = failureText(details);
     appendLog(QByteArrayLiteral("\nUpdate error: ") + details.toUtf8() + '\n');
-    if (!m_handoffFile.isEmpty())
-        writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8());
+    if (!m_handoffFile.isEmpty() && !writeHandoffFile(QByteArrayLiteral("error\n") + text.toUtf8()))
+        appendLog("The outcome could not be written to " + QDir::toNativeSeparators(m_handoffFile).toUtf8() + ".\n");
+    m_handoffReserve.release();
 
     setDetail(QString());
     setProgress(0, 1);
@@ -1317,12 +982,6 @@ QString UpdateRun::interruptedText() const
     return dialogTr("Обновление прервано: программа обновления завершается.");
 }
 
-QString UpdateRun::keptText() const
-{
-    return dialogTr("Изменённые после прерванного обновления файлы сохранены в %1.")
-            .arg(QDir::toNativeSeparators(m_keptDir));
-}
-
 QString UpdateRun::failureText(const QString &details) const
 {
     const QString log = logPath();
@@ -1333,7 +992,9 @@ QString UpdateRun::failureText(const QString &details) const
 
 RunningProcesses UpdateRun::runningClients() const
 {
-    return UpdateProcesses::running(QFileInfo(m_application).fileName());
+    const RunningProcesses processes = UpdateProcesses::running(QFileInfo(m_application).fileName());
+    // No tool runs in a recovery: only a copy of this installation's client can hold its files.
+    return m_recovery->isLoginRecovery() ? m_recovery->ofInstallation(processes) : processes;
 }
 
 bool UpdateRun::startClient() const
@@ -1357,6 +1018,11 @@ QString UpdateRun::stateFilePath(const QString &name) const
 QString UpdateRun::logPath() const
 {
     return m_logPath;
+}
+
+QString UpdateRun::logFileName(const QString &identity)
+{
+    return logFileNameFor(identity);
 }
 
 void UpdateRun::appendLog(const QByteArray &data)
@@ -1424,6 +1090,9 @@ bool UpdateRun::writeHandoffFile(const QByteArray &record)
         QString error;
         if (UpdateFile::writeRecord(m_handoffFile, record, error))
             return true;
+        // A disk that filled meanwhile: the reserve makes room for this record.
+        if (m_handoffReserve.release())
+            continue;
         if (clock.elapsed() >= HandoffReplaceLimitMs)
             return false;
         QThread::msleep(HandoffReplacePollMs);

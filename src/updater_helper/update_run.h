@@ -3,6 +3,8 @@
 
 #include "update_backup.h"
 #include "update_hang_watch.h"
+#include "update_handoff_reserve.h"
+#include "update_identity.h"
 #include "update_install_lock.h"
 #include "update_journal.h"
 #include "update_processes.h"
@@ -24,6 +26,7 @@
 #include <memory>
 
 class QLockFile;
+class UpdateRecovery;
 class QThread;
 class QTimer;
 
@@ -92,27 +95,15 @@ signals:
 
 private:
     void prepareUpdate();
-    bool prepareRecovery();
-    void endQuietly();
     void finishPreparation();
     bool checkExecutables();
-    bool takeOverInterruptedUpdate();
     void refuseAsRunning();
-    void waitForInterruptedTool();
-    void endInterruptedTool();
     void announceReady();
     void waitForConfirmation();
     void waitForApplicationExit();
     void startUpdate();
     void sweepLeftovers();
-    void restoreInterruptedUpdate();
-    void finishRecovery();
     void backUpInstallation();
-    // On the worker, once the journal names the backup: the updater's copy and the login entry
-    // that runs it, recorded in the journal; what failed goes into log.
-    void registerRecovery(QByteArray &log);
-    // The journal with the login entry and the updater's copy that go with it.
-    bool removeJournal(UpdateJournal &journal);
     void endToolLeftovers();
     bool writeJournal(UpdateJournal::Stage stage, const UpdateJournal::Process &tool, QString &error);
     void startMaintenanceTool();
@@ -133,7 +124,6 @@ private:
     QString flushFailureText(const QString &error, const QString &backupDir) const;
     void removeBackup();
     QString failureText(const QString &details) const;
-    QString keptText() const;
     QString interruptedText() const;
     RunningProcesses runningClients() const;
     bool startClient() const;
@@ -153,6 +143,8 @@ private:
     QString ownFilePath(const QString &name) const;
     QString stateFilePath(const QString &name) const;
     QString logPath() const;
+    // The name of the installation's log for the installation with this identity.
+    static QString logFileName(const QString &identity);
     void appendLog(const QByteArray &data);
     // The one place the log is opened. privateOnly: the installation's log belongs to another
     // run. Lines kept for it before it was open are written first.
@@ -168,8 +160,6 @@ private:
     QStringList m_applicationArguments;
     QString m_expectedVersion;
     UpdateBackup m_backup;
-    // The backup of an interrupted run, while it is put back.
-    std::unique_ptr<UpdateBackup> m_interruptedBackup;
     // Tells the next updater that the cache directory is in use; it goes after the directory.
     std::unique_ptr<QLockFile> m_tempDirOwner;
     std::unique_ptr<QTemporaryDir> m_tempDir;
@@ -178,8 +168,10 @@ private:
     // starts on it meanwhile.
     std::unique_ptr<UpdateInstallLock> m_lock;
     std::unique_ptr<QLockFile> m_legacyLock;
-    // The installation's identity (UpdateIdentity::key), taken once at the start.
+    // The installation's identity (UpdateIdentity::key) and the numbers behind it, taken once at
+    // the start.
     QString m_identity;
+    UpdateIdentity::Numbers m_numbers;
     // The private state directory (UpdateState): the lock, the journal, the backups and the log.
     QString m_stateDir;
     bool m_stateReady = false;
@@ -189,6 +181,8 @@ private:
     // Log lines from before the log was open.
     QStringList m_pendingLog;
     UpdateToolProcess *m_process;
+    // Room for the last record on the handoff file's disk, from the client's confirmation on.
+    UpdateHandoffReserve m_handoffReserve;
     QFile m_logFile;
     QString m_logPath; // the file m_logFile writes; a QFile opened from a descriptor has no name
     bool m_logFailed = false; // no log could be opened, so none is named
@@ -198,26 +192,17 @@ private:
     QByteArray m_logTail;
     int m_toolRuns = 0;
     UpdateToolStage m_toolStage;
-    // This run's journal, once its backup is complete; and the journal of an earlier run that
-    // died half way, whose backup is put back before this run's own is taken.
+    // This run's journal, once its backup is complete.
     UpdateJournal m_journal;
     bool m_journalWritten = false;
-    UpdateJournal m_interrupted;
-    bool m_recovering = false;
-    QElapsedTimer m_interruptedToolTimer;
-    bool m_interruptedToolKilled = false;
-    bool m_interruptedToolSeen = false;
     bool m_terminating = false;
     bool m_aborting = false;
-    // The journal that --recover names; empty for an update.
-    QString m_recoveryJournal;
     // Marks the journal as the sign of a live run while the tool works.
     QTimer *m_journalTouch;
     // Tells when the tool looks hung, so that the user may end it.
     UpdateHangWatch *m_hangWatch;
-    // Where a recovery kept what had changed after the interrupted run had died; empty when it
-    // kept nothing.
-    QString m_keptDir;
+    // The way back from an earlier run that died half way, and the whole of a --recover.
+    UpdateRecovery *m_recovery;
 
     QString m_status;
     QString m_detail;
@@ -230,6 +215,7 @@ private:
     UpdateBackupProgress m_backupProgress;
     std::atomic<bool> m_progressPosted{ false };
 
+    friend class UpdateRecovery;
     friend class tst_UpdateDialog;
     friend class tst_UpdateRun;
     friend class tst_UpdateWorkflow;
