@@ -881,6 +881,11 @@ void tst_Interruption::killsLeaveNothing()
         const QByteArray path = QFile::encodeName(QDir(placeDir).filePath(name));
         QVERIFY(::utimensat(AT_FDCWD, path.constData(), hourAgo, AT_SYMLINK_NOFOLLOW) == 0);
     }
+    // A kill after the client's "continue" leaves the room reserved for the outcome too.
+    for (const QString &name : QDir(m_dir->path()).entryList({ "handoff.reserve-*" }, QDir::Files | QDir::Hidden)) {
+        const QByteArray path = QFile::encodeName(m_dir->filePath(name));
+        QVERIFY(::utimensat(AT_FDCWD, path.constData(), hourAgo, AT_SYMLINK_NOFOLLOW) == 0);
+    }
 
     for (int update = 0; update < 2; ++update) {
         QProcess updater;
@@ -1172,7 +1177,7 @@ void tst_Interruption::recoveryKeepsNothingOfTheTool()
              log.mid(log.indexOf("Changed after the interrupted update"), 300).constData());
     const QString differences = treeDifferences(m_old, tree(installPath()), true);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
-    QCOMPARE(readFile(handoffPath()), failureRecord(ToolFailedText));
+    QCOMPARE(readFile(handoffPath()), failureRecord(withInterruptedLog(ToolFailedText)));
     verifyOnlyLogLeft();
 }
 

@@ -308,6 +308,7 @@ void tst_UpdateLeftovers::abandonedByAge_data()
                                "state/Quorvanta-update-backup-empty0.lock",
                                "client/handoff.3w5e11264sgsf",
                                "client/handoff.1y2p0ij32e8e7",
+                               "client/handoff.reserve-Xy12aB",
                                "config/autostart/.quorvanta-updater-recover-0123abcdef-AbC123" };
     for (const QString &entry : ours) {
         QTest::addRow("%s, fresh: a live updater's for all one knows", qPrintable(entry)) << entry << false << false;
@@ -315,7 +316,8 @@ void tst_UpdateLeftovers::abandonedByAge_data()
     }
     // Names of others: QSaveFile's temporary (the client's "continue"), a file of the user's.
     for (const char *entry : { "client/handoff.AbC123", "client/handoff.abc123", "client/handoff.old",
-                                  "config/autostart/.quorvanta-updater-recover-x" }) {
+                               "client/handoff.reserve-toolong1",
+                               "config/autostart/.quorvanta-updater-recover-x" }) {
         QTest::addRow("%s, not the updater's", entry) << QString::fromUtf8(entry) << true << false;
     }
 }

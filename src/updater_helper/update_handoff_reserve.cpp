@@ -4,10 +4,23 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 
 UpdateHandoffReserve::~UpdateHandoffReserve()
 {
     release();
+}
+
+namespace {
+const QString ReserveInfix = QStringLiteral(".reserve-");
+// The length of the random part that UpdateFile::createPrivate puts for XXXXXX.
+constexpr int RandomLength = 6;
+} // namespace
+
+bool UpdateHandoffReserve::isReserveName(const QString &handoffFile, const QString &name)
+{
+    const QString prefix = QFileInfo(handoffFile).fileName() + ReserveInfix;
+    return name.size() == prefix.size() + RandomLength && name.startsWith(prefix);
 }
 
 bool UpdateHandoffReserve::create(const QString &handoffFile, QString &error)
@@ -15,7 +28,7 @@ bool UpdateHandoffReserve::create(const QString &handoffFile, QString &error)
     release();
     QFile file;
     QString path;
-    if (!UpdateFile::createPrivate(file, handoffFile + QStringLiteral(".reserve-XXXXXX"), path)) {
+    if (!UpdateFile::createPrivate(file, handoffFile + ReserveInfix + QStringLiteral("XXXXXX"), path)) {
         error = QStringLiteral("the reserve beside %1 could not be created").arg(handoffFile);
         return false;
     }

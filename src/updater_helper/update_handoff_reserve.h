@@ -25,6 +25,9 @@ public:
     // Frees the room; true when there was a reserve to free.
     bool release();
     QString path() const { return m_path; }
+    // Whether name, beside handoffFile, is a reserve of this naming: one that a killed run left
+    // is swept once abandoned.
+    static bool isReserveName(const QString &handoffFile, const QString &name);
 
 private:
     QString m_path;

@@ -5,6 +5,7 @@
 #include "update_backup_manifest.h"
 #include "update_backup_tree.h"
 #include "update_file.h"
+#include "update_handoff_reserve.h"
 #include "update_identity.h"
 #include "update_journal.h"
 
@@ -178,8 +179,10 @@ void UpdateLeftovers::sweepTemporaries(const QString &handoffFile, QStringList &
         const QString prefix = handoff.fileName() + u'.';
         QStringList names;
         for (const QString &name : dir.entryList({ prefix + u'*' }, QDir::Files | QDir::Hidden | QDir::System)) {
-            if (isRecordSuffix(name.mid(prefix.size())))
+            if (isRecordSuffix(name.mid(prefix.size()))
+                || UpdateHandoffReserve::isReserveName(handoffFile, name)) {
                 names.append(name);
+            }
         }
         removeAbandoned(dir, names, removed);
     }
