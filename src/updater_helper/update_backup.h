@@ -62,6 +62,8 @@ public:
 
     QString backupDirectory() const { return m_backupDir; }
     static bool isComplete(const QString &backupDir);
+    // Where backupDir mirrors the installation, entry by entry.
+    static QString filesDirectory(const QString &backupDir);
     // The threads that copy, put back and remove side by side; the calling thread waits for them.
     int threadCount() const { return m_threads; }
 
