@@ -363,8 +363,8 @@ inline QString installationLogIn(const QString &stateDir)
 }
 
 // Gives the suite a sandbox in dir: the temporary directory (the tool's cache), the state
-// directory's base (log, lock, journal, backup) and the stand-ins' record and scenario files,
-// which the updater's child processes inherit.
+// directory's base (log, lock, journal, backup), the stand-ins' record and scenario files, which
+// the updater's child processes inherit, and a client that confirms its start in dir's "handoff".
 inline bool useSandbox(const QTemporaryDir &dir)
 {
     if (!dir.isValid() || !QDir().mkpath(dir.filePath(QStringLiteral("tmp"))))
@@ -378,6 +378,9 @@ inline bool useSandbox(const QTemporaryDir &dir)
             QFile::encodeName(dir.filePath(QStringLiteral("client-starts"))));
     qunsetenv("QUORVANTA_FAKE_CLIENT_STAY_MS");
     qunsetenv("QUORVANTA_FAKE_CLIENT_UPDATER");
+    // The client that an update starts proves its start, as a real one does once its window is up.
+    qputenv("QUORVANTA_FAKE_CLIENT_START", "confirm");
+    qputenv("QUORVANTA_FAKE_CLIENT_START_HANDOFF", QFile::encodeName(dir.filePath(QStringLiteral("handoff"))));
     return true;
 }
 

@@ -60,6 +60,8 @@ QString logFileNameFor(const QString &identity)
 // ours stands at the installation's log.
 const QString PrivateLogTemplate = QStringLiteral("Quorvanta-update-XXXXXX.log");
 const QByteArray ContinueRecord = QByteArrayLiteral("continue");
+// Replaced by the client's "started" (UpdaterLauncher::confirmStarted) once the new version is up.
+const QByteArray StartingRecord = QByteArrayLiteral("starting");
 
 // The window's texts, which the run shows through it; tr() here would be UpdateRun::tr.
 QString dialogTr(const char *text)
@@ -125,6 +127,7 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
       m_expectedVersion(std::move(expectedVersion)),
       m_ownFilesDir(QDir::tempPath()),
       m_process(new UpdateToolProcess(this)),
+      m_startCheck(new UpdateStartCheck(this)),
       m_journalTouch(new QTimer(this)),
       m_status(dialogTr("Выполняется обновление Quorvanta. Пожалуйста, подождите..."))
 {
@@ -136,6 +139,7 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
     connect(m_process, &QProcess::errorOccurred, this, &UpdateRun::handleToolError,
             Qt::QueuedConnection);
     connect(m_process, &QProcess::finished, this, &UpdateRun::handleToolFinished);
+    connect(m_startCheck, &UpdateStartCheck::finished, this, &UpdateRun::handleStartCheck);
 
     m_journalTouch->setInterval(JournalTouchMs);
     connect(m_journalTouch, &QTimer::timeout, this, [this] {
@@ -661,7 +665,10 @@ void UpdateRun::sweepLeftovers()
                 if (endRequested())
                     return;
                 if (m_recovering) {
-                    restoreInterruptedUpdate();
+                    if (m_interrupted.stage() == UpdateJournal::Starting)
+                        keepInterruptedUpdate();
+                    else
+                        restoreInterruptedUpdate();
                     return;
                 }
                 backUpInstallation();
@@ -821,6 +828,57 @@ void UpdateRun::finishRecovery()
         runOnWorker([backup] { backup->removeDirectory(); }, [] {});
     emit finished(true);
     QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+// The interrupted run had put the new version in place and started its client, which had not yet
+// proven its start: nothing had failed, so the new version stays. Its journal goes, then its
+// backup.
+void UpdateRun::keepInterruptedUpdate()
+{
+    m_recovering = false;
+    setStatus(dialogTr("Завершение прерванного обновления..."));
+    appendLog(QByteArrayLiteral("The interrupted update had installed the new version and started its "
+                                "client; its start was not confirmed. The new version is kept.\n"));
+    m_interruptedBackup = std::make_unique<UpdateBackup>();
+    UpdateBackup *interrupted = m_interruptedBackup.get();
+    const QString installDir = m_workingDirectory;
+    const QString backupDir = m_interrupted.backupDir();
+    auto error = std::make_shared<QString>();
+    auto opened = std::make_shared<bool>(false);
+    runOnWorker([interrupted, installDir, backupDir, error, opened] {
+                    *opened = interrupted->open(installDir, backupDir, *error);
+                },
+                [this, error, opened] {
+                    // Left for a later sweep, which removes a backup that no journal names.
+                    if (!*opened) {
+                        appendLog("The interrupted update's backup is left as it is: " + error->toUtf8() + ".\n");
+                        m_interruptedBackup.reset();
+                    }
+                    if (!removeJournal(m_interrupted)) {
+                        appendLog("Interrupted update record "
+                                  + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
+                                  + " could not be removed.\n");
+                        if (m_interruptedBackup)
+                            m_interruptedBackup->keepDirectory();
+                    }
+                    if (m_recoveryJournal.isEmpty()) {
+                        // The backup goes with this run's own, as after a restore.
+                        if (!endRequested() && checkExecutables())
+                            backUpInstallation();
+                        return;
+                    }
+                    m_finished = true;
+                    m_reported = true;
+                    appendLog(QByteArrayLiteral("\nRecovery finished: the update is kept.\n"));
+                    setProgress(1, 1);
+                    m_logFile.close();
+                    m_lock.reset();
+                    std::shared_ptr<UpdateBackup> backup(std::move(m_interruptedBackup));
+                    if (backup)
+                        runOnWorker([backup] { backup->removeDirectory(); }, [] {});
+                    emit finished(true);
+                    QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+                });
 }
 
 void UpdateRun::registerRecovery(QByteArray &log)
@@ -989,7 +1047,7 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
         && !m_expectedVersion.isEmpty()
         && UpdateInstallation::matchesVersion(m_workingDirectory, m_expectedVersion)) {
         appendLog(QStringLiteral("No update needed: version %1 is installed.\n").arg(m_expectedVersion).toUtf8());
-        finishSuccessfully();
+        startNewVersion();
         return;
     }
     const bool nothingLeft = m_toolRuns > 1 && exitCode == NoUpdatesAvailable && !aborted;
@@ -1014,9 +1072,65 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
                         true);
         return;
     }
-    finishSuccessfully();
+    startNewVersion();
 }
 
+// Until the proof, the journal keeps the backup, at a stage that tells a later run to keep the
+// new version: the run that dies now has seen no failure.
+void UpdateRun::startNewVersion()
+{
+    QString journalError;
+    if (m_journalWritten && !writeJournal(UpdateJournal::Starting, {}, journalError))
+        appendLog("Journal not updated before the client's start: " + journalError.toUtf8() + '\n');
+    m_newVersion = UpdateInstallation::installedVersion(m_workingDirectory);
+    setDetail(QString());
+    setProgress(1, 1);
+    setStatus(dialogTr("Обновление завершено. Запуск Quorvanta..."));
+    if (!writeHandoffFile(StartingRecord)) {
+        appendLog("The handoff file " + QDir::toNativeSeparators(m_handoffFile).toUtf8()
+                  + " could not be written; only the client's process can prove its start.\n");
+    }
+    QString error;
+    if (!m_startCheck->start(m_application, m_applicationArguments, m_workingDirectory,
+                             m_handoffFile, error)) {
+        appendLog("Client " + QDir::toNativeSeparators(m_application).toUtf8()
+                  + " not started: " + error.toUtf8() + ".\n");
+        failStart();
+        return;
+    }
+    appendLog("Client started (PID " + QByteArray::number(m_startCheck->processId())
+              + "); waiting for the proof that it starts.\n");
+    emit backgroundChanged(true);
+}
+
+void UpdateRun::handleStartCheck(UpdateStartCheck::Outcome outcome)
+{
+    appendLog(m_startCheck->description() + '\n');
+    if (outcome == UpdateStartCheck::Outcome::Failed)
+        failStart();
+    else
+        finishSuccessfully();
+}
+
+// The old version comes back as after a failed tool, and its client is started again.
+void UpdateRun::failStart()
+{
+    const QString cause = m_startCheck->cause();
+    const QString oldVersion = UpdateInstallation::installedVersion(
+            UpdateBackup::filesDirectory(m_backup.backupDirectory()));
+    const QString newVersion = m_newVersion.isEmpty() ? m_expectedVersion : m_newVersion;
+    m_unrestoredMessage = newVersion.isEmpty()
+            ? dialogTr("Новая версия не запустилась (%1).").arg(cause)
+            : dialogTr("Новая версия %1 не запустилась (%2).").arg(newVersion, cause);
+    const QString message = newVersion.isEmpty() || oldVersion.isEmpty()
+            ? dialogTr("Новая версия не запустилась (%1); восстановлена прежняя версия.").arg(cause)
+            : dialogTr("Новая версия %1 не запустилась (%2); восстановлена версия %3.")
+                      .arg(newVersion, cause, oldVersion);
+    emit backgroundChanged(false);
+    finishWithError(message, true);
+}
+
+// The client has proven its start.
 void UpdateRun::finishSuccessfully()
 {
     m_finished = true;
@@ -1026,21 +1140,12 @@ void UpdateRun::finishSuccessfully()
         // No journal may name a backup that is gone: the next run takes it for its way back.
         m_backup.keepDirectory();
     }
-    setDetail(QString());
-    setProgress(1, 1);
-    setStatus(dialogTr("Обновление завершено. Запуск Quorvanta..."));
     m_logFile.close();
-    const bool started = startClient();
     // The backup is not wanted any more, and a later updater need not wait for its removal: the
     // backup's own lock keeps the next sweep off it until it is gone.
     m_lock.reset();
     m_legacyLock.reset();
     removeBackup();
-    if (!started) {
-        emit messageRequested(Message::Warning, dialogTr("Обновление Quorvanta"),
-                              dialogTr("Обновление завершено, но приложение не удалось запустить. "
-                                 "Запустите Quorvanta вручную."));
-    }
     emit finished(true);
     QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
 }
@@ -1099,6 +1204,8 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
 {
     // The journal goes only with a complete restore: a kept backup is the next run's way back.
     if (!restored) {
+        if (!m_unrestoredMessage.isEmpty())
+            details = m_unrestoredMessage;
         details += QStringLiteral("\n\n") + restoreError;
         restart = false;
     }
@@ -1123,12 +1230,12 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     setDetail(QString());
     setProgress(0, 1);
     setStatus(dialogTr("Не удалось установить обновление."));
-    m_logFile.close();
     m_reported = true;
     emit finished(false);
 
     // The session is ending: nobody is there to read a message, and no client is to start now.
     if (m_terminating) {
+        m_logFile.close();
         QCoreApplication::exit(0);
         return;
     }
@@ -1136,14 +1243,21 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     removeBackup();
     emit messageRequested(Message::Critical, dialogTr("Ошибка обновления Quorvanta"), text);
 
-    if (!restart || m_terminating)
-        return;
-    // Asked only now: the user may have started the client while the message was open.
-    const RunningProcesses processes = runningClients();
-    if (processes.systemError != 0 || !processes.processIds.isEmpty())
-        return;
-    if (!startClient())
-        setStatus(dialogTr("Обновление не выполнено. Не удалось повторно запустить клиент."));
+    // The log stays open for the client's restart, the run's last line.
+    if (restart && !m_terminating) {
+        // Asked only now: the user may have started the client while the message was open.
+        const RunningProcesses processes = runningClients();
+        if (processes.systemError != 0 || !processes.processIds.isEmpty()) {
+            appendLog("Client not started again: "
+                      + (processes.systemError != 0
+                                 ? QByteArray("the running copies cannot be listed")
+                                 : "a copy runs, PID " + processes.processIds.join(QStringLiteral(", ")).toUtf8())
+                      + ".\n");
+        } else if (!startClient()) {
+            setStatus(dialogTr("Обновление не выполнено. Не удалось повторно запустить клиент."));
+        }
+    }
+    m_logFile.close();
 }
 
 void UpdateRun::terminate()
@@ -1157,6 +1271,15 @@ void UpdateRun::terminate()
         return;
     }
     appendLog(QByteArrayLiteral("The updater was asked to end.\n"));
+    // The new version is in place and its client runs: an ending session is no reason to take
+    // it back.
+    if (m_startCheck->isWaiting()) {
+        m_startCheck->stop();
+        appendLog(QByteArrayLiteral("The client had not confirmed its start; the update is kept.\n"));
+        finishSuccessfully();
+        QCoreApplication::exit(0);
+        return;
+    }
     // The work on the worker thread is let finish; the chain then ends the run.
     if (onWorker())
         return;
@@ -1196,9 +1319,20 @@ RunningProcesses UpdateRun::runningClients() const
     return UpdateProcesses::running(QFileInfo(m_application).fileName());
 }
 
-bool UpdateRun::startClient() const
+bool UpdateRun::startClient()
 {
-    return QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory);
+    QProcess client;
+    client.setProgram(m_application);
+    client.setArguments(m_applicationArguments);
+    client.setWorkingDirectory(m_workingDirectory);
+    qint64 id = 0;
+    if (!client.startDetached(&id)) {
+        appendLog("Client " + QDir::toNativeSeparators(m_application).toUtf8()
+                  + " not started: " + client.errorString().toUtf8() + ".\n");
+        return false;
+    }
+    appendLog("Client started (PID " + QByteArray::number(id) + ").\n");
+    return true;
 }
 
 QString UpdateRun::ownFilePath(const QString &name) const

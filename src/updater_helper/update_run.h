@@ -5,6 +5,7 @@
 #include "update_install_lock.h"
 #include "update_journal.h"
 #include "update_processes.h"
+#include "update_start_check.h"
 #include "update_tool_process.h"
 #include "update_tool_stage.h"
 
@@ -81,6 +82,9 @@ signals:
     void messageRequested(UpdateRun::Message kind, const QString &title, const QString &text);
     // Emitted once, when the outcome has been reported to the client and the log.
     void finished(bool success);
+    // The run waits in the background for the new version's client, which has a window of its
+    // own; it comes to the front again for a failure.
+    void backgroundChanged(bool background);
 
 private:
     void prepareUpdate();
@@ -99,6 +103,8 @@ private:
     void sweepLeftovers();
     void restoreInterruptedUpdate();
     void finishRecovery();
+    // A run that died while its new version's client was proving its start leaves that version.
+    void keepInterruptedUpdate();
     void backUpInstallation();
     // On the worker, once the journal names the backup: the updater's copy and the login entry
     // that runs it, recorded in the journal; what failed goes into log.
@@ -111,6 +117,10 @@ private:
     void readToolOutput();
     void handleToolError(QProcess::ProcessError error);
     void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    // The new version stands only once its client has proven that it starts.
+    void startNewVersion();
+    void handleStartCheck(UpdateStartCheck::Outcome outcome);
+    void failStart();
     void finishSuccessfully();
     void finishWithError(const QString &message, bool restartClient);
     void reportFailure(QString details, bool restart, const QString &restoreError, bool restored);
@@ -119,7 +129,7 @@ private:
     QString keptText() const;
     QString interruptedText() const;
     RunningProcesses runningClients() const;
-    bool startClient() const;
+    bool startClient();
 
     // Runs work on a worker thread and then, back on this object's thread, done; an end request
     // that came in meanwhile is handled once done has run.
@@ -180,6 +190,11 @@ private:
     QByteArray m_logTail;
     int m_toolRuns = 0;
     UpdateToolStage m_toolStage;
+    UpdateStartCheck *m_startCheck;
+    // What components.xml names once the tool is done, for the message when it does not start.
+    QString m_newVersion;
+    // The failure text instead of the one given, when the installation could not be put back.
+    QString m_unrestoredMessage;
     // This run's journal, once its backup is complete; and the journal of an earlier run that
     // died half way, whose backup is put back before this run's own is taken.
     UpdateJournal m_journal;
