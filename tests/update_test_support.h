@@ -384,6 +384,18 @@ inline bool useSandbox(const QTemporaryDir &dir)
     return true;
 }
 
+// The log ends with line, or with line and then the one line of the client's restart (its start,
+// or why there was none), which comes after the failure message.
+inline bool endsWithBeforeRestart(const QByteArray &log, const QByteArray &line)
+{
+    if (log.endsWith(line))
+        return true;
+    const qsizetype at = log.lastIndexOf(line);
+    static const QRegularExpression restart(QStringLiteral(
+            "^Client (started \\(PID [0-9]+\\)|.* not started: .*|not started again: .*)\\.\r?\n$"));
+    return at >= 0 && restart.match(QString::fromUtf8(log.mid(at + line.size()))).hasMatch();
+}
+
 // The failure message was shown and dismissed; the failure exit has run to its end by then,
 // since the box returns to it before the waiting loop sees the box gone.
 inline bool failureShown(const BoxDismisser &user)
