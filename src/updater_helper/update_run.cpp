@@ -847,6 +847,8 @@ void UpdateRun::keepInterruptedUpdate()
     auto opened = std::make_shared<bool>(false);
     runOnWorker([interrupted, installDir, backupDir, error, opened] {
                     *opened = interrupted->open(installDir, backupDir, *error);
+                    if (*opened)
+                        interrupted->discard();
                 },
                 [this, error, opened] {
                     // Left for a later sweep, which removes a backup that no journal names.
