@@ -177,6 +177,10 @@ private slots:
     void updaterKilledClientDeleted();
     void endRequestedMidUnpack();
     void alreadyUpdated();
+    void newVersionDoesNotStart_data();
+    void newVersionDoesNotStart();
+    void killedDuringStartCheck_data();
+    void killedDuringStartCheck();
     void killTable_data();
     void killTable();
 
@@ -231,6 +235,8 @@ private:
     std::unique_ptr<ClientStandIn> m_client;
     QMap<QString, QByteArray> m_old;
     QList<qint64> m_started;
+    // How the clients that the updaters start begin (the stand-in's start mode).
+    QString m_clientStart;
 };
 
 void tst_Ifw::initTestCase()
@@ -256,6 +262,7 @@ void tst_Ifw::init()
 void tst_Ifw::newCase(const QString &templateName)
 {
     m_client.reset();
+    m_clientStart = "confirm";
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_template = templateName;
@@ -296,6 +303,8 @@ QProcessEnvironment tst_Ifw::environment() const
     environment.insert("XDG_STATE_HOME", m_dir->filePath("state"));
     environment.insert("XDG_CACHE_HOME", m_dir->filePath("cache"));
     environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("client-starts"));
+    environment.insert("QUORVANTA_FAKE_CLIENT_START", m_clientStart);
+    environment.insert("QUORVANTA_FAKE_CLIENT_START_HANDOFF", handoffPath());
     // The tool's archive code takes file names in the locale's encoding.
     environment.insert("LC_ALL", "C.UTF-8");
     for (const char *name : { "QUORVANTA_FAKE_CLIENT_UPDATER", "QUORVANTA_FAKE_CLIENT_STAY_MS",
@@ -395,7 +404,9 @@ void tst_Ifw::update()
     RETURN_IF_FAILED();
     QCOMPARE(toolRuns(), 1);
     QVERIFY(log().contains("Components updated successfully."));
-    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    // The new client proved its start.
+    QCOMPARE(readFile(handoffPath()), QByteArray("started"));
+    QVERIFY2(log().contains("Client confirmed its start.\n"), qPrintable(diagnosis()));
     QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
     QCOMPARE(toStringList(clientStarts().first().value("arguments")), QStringList{ "--restarted" });
     QCOMPARE(clientStarts().first().value("workingDirectory").toString(), installPath());
@@ -631,10 +642,108 @@ void tst_Ifw::alreadyUpdated()
     const QByteArray log = this->log();
     QVERIFY(log.contains("No updates available."));
     QVERIFY2(log.contains("No update needed: version 2.0.0 is installed."), log.constData());
-    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    QCOMPARE(readFile(handoffPath()), QByteArray("started"));
     checkNew();
     RETURN_IF_FAILED();
     QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 2, qPrintable(diagnosis()), 10000);
+}
+
+void tst_Ifw::newVersionDoesNotStart_data()
+{
+    QTest::addColumn<QString>("repository");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("starts"); // of the client in all: the new one, then the old one again
+    QTest::newRow("corruptArchive") << "corrupt-archive" << "файл клиента пуст" << 1;
+    QTest::newRow("exitsWith1") << "start-fails" << "код 1" << 2;
+    QTest::newRow("crashes") << "start-crashes" << "сигнал 11" << 2;
+}
+
+// The tool succeeds and components.xml names 2.0.0, but its client does not start: the old
+// installation comes back exactly, its client is started, and the record says why.
+void tst_Ifw::newVersionDoesNotStart()
+{
+    QFETCH(QString, repository);
+    QFETCH(QString, cause);
+    QFETCH(int, starts);
+    QProcess updater;
+    startUpdater(updater, this->repository(repository));
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 120000);
+    QVERIFY2(!box.isEmpty(), qPrintable("no error message box" + diagnosis()));
+    QCOMPARE(readFile(handoffPath()),
+             failureRecord(QStringLiteral("Новая версия 2.0.0 не запустилась (%1); восстановлена версия 1.0.0.")
+                                   .arg(cause)));
+    QVERIFY(log().contains("Components updated successfully."));
+    checkOld();
+    RETURN_IF_FAILED();
+    dismissFailure(updater);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == starts, qPrintable(diagnosis()), 10000);
+    QCOMPARE(toStringList(clientStarts().last().value("arguments")), QStringList{ "--restarted" });
+    QVERIFY2(log().endsWith("Client started (PID " + QByteArray::number(clientStarts().last().value("pid").toInteger())
+                            + ").\n"),
+             qPrintable(diagnosis()));
+}
+
+void tst_Ifw::killedDuringStartCheck_data()
+{
+    QTest::addColumn<bool>("login");
+    QTest::newRow("nextStart") << false;
+    QTest::newRow("loginEntry") << true;
+}
+
+// The updater is killed while the new client, which never confirms, runs: the new version is in
+// place and nothing had failed. The next updater keeps it, and so does the login entry.
+void tst_Ifw::killedDuringStartCheck()
+{
+    QFETCH(bool, login);
+    m_clientStart = "stay";
+    QProcess first;
+    startUpdater(first, repository("update"));
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains("waiting for the proof that it starts.\n"), qPrintable(diagnosis()), 120000);
+    QCOMPARE(::kill(pid_t(first.processId()), SIGKILL), 0);
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(readFile(handoffPath()), QByteArray("starting"));
+    // The session that ran it ends, and the client with it.
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    ::kill(pid_t(clientStarts().first().value("pid").toInteger()), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(clientStarts().first().value("pid").toInteger()), 10000);
+    m_clientStart = "confirm";
+
+    const QDir state(stateDirIn(m_dir->filePath("state")));
+    if (login) {
+        const QStringList entries = QDir(m_dir->filePath("config/autostart")).entryList({ "*.desktop" }, QDir::Files);
+        QCOMPARE(entries.size(), 1);
+        QString exec;
+        for (const QString &line : QString::fromUtf8(readFile(m_dir->filePath("config/autostart/" + entries.first()))).split('\n')) {
+            if (line.startsWith("Exec="))
+                exec = line.mid(5);
+        }
+        const QStringList command = execArguments(exec);
+        QVERIFY2(command.contains("--recover"), qPrintable(exec));
+        QProcess recovery;
+        recovery.setProcessEnvironment(environment());
+        recovery.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        recovery.start(command.first(), command.mid(1));
+        QVERIFY(recovery.waitForStarted());
+        m_started << recovery.processId();
+        QVERIFY2(finished(recovery), qPrintable(diagnosis()));
+        QVERIFY2(log().contains("Recovery finished: the update is kept.\n"), qPrintable(diagnosis()));
+        // Nothing was said to the client, and nothing started.
+        QCOMPARE(readFile(handoffPath()), QByteArray("starting"));
+        QCOMPARE(clientStarts().size(), 1);
+        QVERIFY(QDir(m_dir->filePath("config/autostart")).entryList(QDir::Files).isEmpty());
+    } else {
+        QProcess second;
+        startUpdater(second, repository("update"));
+        QVERIFY2(finished(second), qPrintable(diagnosis()));
+        QVERIFY2(log().contains("No update needed: version 2.0.0 is installed."), qPrintable(diagnosis()));
+        QCOMPARE(readFile(handoffPath()), QByteArray("started"));
+    }
+    QVERIFY2(log().contains("its start was not confirmed. The new version is kept.\n"), qPrintable(diagnosis()));
+    checkNew();
+    RETURN_IF_FAILED();
+    QCOMPARE(state.entryList({ "*.journal", "Quorvanta-update-backup-*", "Quorvanta-updater-*" },
+                             QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 namespace {
