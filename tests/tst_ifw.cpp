@@ -190,6 +190,7 @@ private:
     void startUpdater(QProcess &updater, const QString &repository);
     bool finished(QProcess &updater, int timeoutMs = 180000);
     void dismissFailure(QProcess &updater);
+    QString runLoginEntry(QProcess &recovery);
     void checkTree(const QMap<QString, QByteArray> &expected, bool byModeOnly);
     void checkOld() { checkTree(m_old, false); }
     void checkNew(const QString &reference = QString())
@@ -343,6 +344,37 @@ bool tst_Ifw::finished(QProcess &updater, int timeoutMs)
         return updater.exitStatus() == QProcess::NormalExit && updater.exitCode() == 0;
     dismissFailure(updater);
     return false;
+}
+
+// The session at the next login runs the one entry's command; returns the entry's path.
+QString tst_Ifw::runLoginEntry(QProcess &recovery)
+{
+    const QStringList entries = QDir(m_dir->filePath("config/autostart")).entryList({ "*.desktop" }, QDir::Files);
+    if (entries.size() != 1) {
+        QTest::qFail(qPrintable(QStringLiteral("%1 login entries").arg(entries.size())), __FILE__, __LINE__);
+        return QString();
+    }
+    const QString entry = m_dir->filePath("config/autostart/" + entries.first());
+    QString exec;
+    bool inGroup = false;
+    for (const QString &line : QString::fromUtf8(readFile(entry)).split('\n')) {
+        if (line.startsWith('['))
+            inGroup = line.trimmed() == "[Desktop Entry]";
+        else if (inGroup && line.startsWith("Exec="))
+            exec = line.mid(5);
+    }
+    const QStringList command = execArguments(exec);
+    if (!command.contains("--recover")) {
+        QTest::qFail(qPrintable("no --recover in " + exec), __FILE__, __LINE__);
+        return entry;
+    }
+    recovery.setProcessEnvironment(environment());
+    recovery.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    recovery.start(command.first(), command.mid(1));
+    if (!recovery.waitForStarted())
+        QTest::qFail("the recovery did not start", __FILE__, __LINE__);
+    m_started << recovery.processId();
+    return entry;
 }
 
 void tst_Ifw::dismissFailure(QProcess &updater)
@@ -578,26 +610,9 @@ void tst_Ifw::updaterKilledClientDeleted()
         return;
     }
 
-    // The session at the next login runs the entry's command.
-    const QStringList entries = QDir(m_dir->filePath("config/autostart")).entryList({ "*.desktop" }, QDir::Files);
-    QCOMPARE(entries.size(), 1);
-    const QString entry = m_dir->filePath("config/autostart/" + entries.first());
-    QString exec;
-    bool inGroup = false;
-    for (const QString &line : QString::fromUtf8(readFile(entry)).split('\n')) {
-        if (line.startsWith('['))
-            inGroup = line.trimmed() == "[Desktop Entry]";
-        else if (inGroup && line.startsWith("Exec="))
-            exec = line.mid(5);
-    }
-    const QStringList command = execArguments(exec);
-    QVERIFY2(command.contains("--recover"), qPrintable(exec));
     QProcess recovery;
-    recovery.setProcessEnvironment(environment());
-    recovery.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    recovery.start(command.first(), command.mid(1));
-    QVERIFY(recovery.waitForStarted());
-    m_started << recovery.processId();
+    const QString entry = runLoginEntry(recovery);
+    RETURN_IF_FAILED();
     QVERIFY2(finished(recovery), qPrintable(diagnosis()));
     checkOld();
     RETURN_IF_FAILED();
@@ -710,21 +725,9 @@ void tst_Ifw::killedDuringStartCheck()
 
     const QDir state(stateDirIn(m_dir->filePath("state")));
     if (login) {
-        const QStringList entries = QDir(m_dir->filePath("config/autostart")).entryList({ "*.desktop" }, QDir::Files);
-        QCOMPARE(entries.size(), 1);
-        QString exec;
-        for (const QString &line : QString::fromUtf8(readFile(m_dir->filePath("config/autostart/" + entries.first()))).split('\n')) {
-            if (line.startsWith("Exec="))
-                exec = line.mid(5);
-        }
-        const QStringList command = execArguments(exec);
-        QVERIFY2(command.contains("--recover"), qPrintable(exec));
         QProcess recovery;
-        recovery.setProcessEnvironment(environment());
-        recovery.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        recovery.start(command.first(), command.mid(1));
-        QVERIFY(recovery.waitForStarted());
-        m_started << recovery.processId();
+        runLoginEntry(recovery);
+        RETURN_IF_FAILED();
         QVERIFY2(finished(recovery), qPrintable(diagnosis()));
         QVERIFY2(log().contains("Recovery finished: the update is kept.\n"), qPrintable(diagnosis()));
         // Nothing was said to the client, and nothing started.

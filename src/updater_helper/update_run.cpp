@@ -820,6 +820,11 @@ void UpdateRun::finishRecovery()
     const bool clientRuns = processes.systemError != 0 || !processes.processIds.isEmpty();
     if (!clientRuns && QFileInfo::exists(m_application) && !startClient())
         appendLog("The client " + QDir::toNativeSeparators(m_application).toUtf8() + " could not be started.\n");
+    endRecovery();
+}
+
+void UpdateRun::endRecovery()
+{
     m_logFile.close();
     m_lock.reset();
     // Its journal is gone already, so no run takes this backup for a way back any more.
@@ -873,13 +878,7 @@ void UpdateRun::keepInterruptedUpdate()
                     m_reported = true;
                     appendLog(QByteArrayLiteral("\nRecovery finished: the update is kept.\n"));
                     setProgress(1, 1);
-                    m_logFile.close();
-                    m_lock.reset();
-                    std::shared_ptr<UpdateBackup> backup(std::move(m_interruptedBackup));
-                    if (backup)
-                        runOnWorker([backup] { backup->removeDirectory(); }, [] {});
-                    emit finished(true);
-                    QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+                    endRecovery();
                 });
 }
 

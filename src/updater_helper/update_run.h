@@ -103,6 +103,9 @@ private:
     void sweepLeftovers();
     void restoreInterruptedUpdate();
     void finishRecovery();
+    // Once the recovery's outcome is told: the lock goes, then the interrupted run's backup, and
+    // the program quits.
+    void endRecovery();
     // A run that died while its new version's client was proving its start leaves that version.
     void keepInterruptedUpdate();
     void backUpInstallation();
