@@ -162,7 +162,8 @@ void tst_WindowsCommandLine::pathsAndArgumentsArriveIntact()
     // A successful update leaves its log under the prefix's %LOCALAPPDATA%, and nothing else.
     const QString log = installationLogIn(WineDriver::stateDir());
     QVERIFY2(!log.isEmpty(), qPrintable(WineDriver::stateDir()));
-    QCOMPARE(readFile(log), "Repository: " + repository.toUtf8() + "\nInstallation backup created.\n");
+    QCOMPARE(readFile(log), "Repository: " + repository.toUtf8() + "\nInstallation backup created.\n"
+                     + exitedClientLog(start.value("pid").toInteger()));
     QCOMPARE(leftInTemp(), QStringList());
     QCOMPARE(QDir(WineDriver::stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{ QFileInfo(log).fileName() });

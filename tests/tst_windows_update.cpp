@@ -235,7 +235,8 @@ void tst_WindowsUpdate::successfulUpdate()
                      + "\nInstallation backup created.\n"
                        "Fetching meta information from remote repositories...\r\n"
                        "Installing component com.trelvinox.murmurnet\r\n"
-                       "Components updated successfully.\r\n");
+                       "Components updated successfully.\r\n"
+                     + exitedClientLog(starts.at(1).value("pid").toInteger()));
 }
 
 // A second copy of the client, started from elsewhere, never exits: the updater gives up after
@@ -321,8 +322,8 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
     const QByteArray log = readFile(logPath());
-    QVERIFY2(log.endsWith("Components updated successfully.\r\n\nUpdate error: " + ToolFailed.toUtf8()
-                          + '\n'),
+    QVERIFY2(endsWithBeforeRestart(log, "Components updated successfully.\r\n\nUpdate error: "
+                                             + ToolFailed.toUtf8() + '\n'),
              log.constData());
 }
 
@@ -382,7 +383,8 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     QCOMPARE(clientStarts().size(), 1);
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n")
-                     && log.endsWith("Components updated successfully.\r\n"),
+                     && log.endsWith("Components updated successfully.\r\n"
+                                     + exitedClientLog(clientStarts().first().value("pid").toInteger())),
              log.constData());
     QCOMPARE(leftBehind(), QStringList{ "installation log" });
 }

@@ -384,6 +384,15 @@ inline bool useSandbox(const QTemporaryDir &dir)
     return true;
 }
 
+// What the log says of the new version's client that started as process pid and exited with 0
+// at once, before it could prove its start.
+inline QByteArray exitedClientLog(qint64 pid)
+{
+    return "Client started (PID " + QByteArray::number(pid)
+            + "); waiting for the proof that it starts.\n"
+              "Client exited with code 0 before it confirmed its start.\n";
+}
+
 // The log ends with line, or with line and then the one line of the client's restart (its start,
 // or why there was none), which comes after the failure message.
 inline bool endsWithBeforeRestart(const QByteArray &log, const QByteArray &line)
