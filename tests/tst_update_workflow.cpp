@@ -295,6 +295,11 @@ void tst_UpdateWorkflow::withoutHandoff()
         // The new client, then the old one again.
         QTRY_COMPARE(readRecords(m_dir->filePath("client-starts")).size(), 2);
     } else {
+        // A failure would keep the window, and the loop, up for good.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+        guard.start(60000);
         QCOMPARE(QCoreApplication::exec(), 0);
         QVERIFY(user.boxes.isEmpty());
         QCOMPARE(UpdateInstallation::installedVersion(installPath()), QStringLiteral("1.1.0"));
