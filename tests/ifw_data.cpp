@@ -18,6 +18,10 @@
 //   repositories/forced        as update, and the runtime 1.1.0 with ForcedUpdate
 //   repositories/missing-archive  as update, one archive of 2.0.0 missing
 //   repositories/large         the larger variant's 2.0.0
+//   repositories/corrupt-archive  as update, the archive with the client corrupt but matching its
+//                              .sha1: the tool unpacks the client as an empty file and exits with 0
+//   repositories/start-fails, start-crashes  as update, with a client that exits with 1, or dies
+//                              of SIGSEGV, as soon as it starts ("fake-client-start" beside it)
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -208,6 +212,22 @@ public:
         if (!QFile::remove(missing))
             fail(QStringLiteral("no archive %1 to remove").arg(missing));
 
+        // 2.0.0 whose client cannot start.
+        copyTree(m_data + QStringLiteral("/repositories/update"),
+                 m_data + QStringLiteral("/repositories/corrupt-archive"));
+        corruptKeepingChecksum(m_data + QStringLiteral("/repositories/corrupt-archive/") + Package
+                               + QStringLiteral("/2.0.0content.7z"));
+        for (const QString &mode : { QStringLiteral("fails"), QStringLiteral("crashes") }) {
+            const QString packages = m_work + QStringLiteral("/packages/start-") + mode;
+            Files files = smallFiles(2);
+            files.insert(QStringLiteral("fake-client-start"),
+                         { mode == QLatin1String("fails") ? "fail" : "crash" });
+            writePackage(packages, Package, QStringLiteral("2.0.0"), files, QString(),
+                         clientScript(m_clientName));
+            writePackage(packages, Runtime, QStringLiteral("1.0.0"), runtimeFiles(1), QString(), QString());
+            repository(packages, QStringLiteral("start-") + mode);
+        }
+
         reference(QStringLiteral("small/old"), QStringLiteral("small/new"), QStringLiteral("update"), { 0 });
         reference(QStringLiteral("small/old"), QStringLiteral("small/forced-new"), QStringLiteral("forced"),
                   { 6, 0 });
@@ -293,6 +313,20 @@ private:
                     QStringLiteral("--default-answer"), QStringLiteral("--confirm-command"), QStringLiteral("install") },
                   m_work, m_home, m_log);
         checkVersion(target, QStringLiteral("1.0.0"));
+    }
+
+    // Garbles the compressed stream past the archive's header and writes the archive's new SHA-1
+    // into its .sha1, which is all the tool checks before it unpacks.
+    static void corruptKeepingChecksum(const QString &archive)
+    {
+        QByteArray bytes = fileContent(archive);
+        if (bytes.size() < 4096)
+            fail(QStringLiteral("%1 is too small to corrupt").arg(archive));
+        for (qsizetype i = 100; i < bytes.size() - 2000; ++i)
+            bytes[i] = char(uchar(bytes.at(i)) * 7 + 13);
+        writeFile(archive, bytes);
+        writeFile(archive + QStringLiteral(".sha1"),
+                  QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
     }
 
     void repository(const QString &packages, const QString &name)

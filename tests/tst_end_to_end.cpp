@@ -122,6 +122,9 @@ void tst_EndToEnd::startUpdater(QProcess &updater, const QStringList &launcher)
     environment.insert("QUORVANTA_FAKE_TOOL_SCENARIO", m_dir->filePath("scenario.json"));
     environment.insert("QUORVANTA_FAKE_TOOL_RECORD", m_dir->filePath("tool-runs"));
     environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("client-starts"));
+    // The restarted client proves its start.
+    environment.insert("QUORVANTA_FAKE_CLIENT_START", "confirm");
+    environment.insert("QUORVANTA_FAKE_CLIENT_START_HANDOFF", m_dir->filePath("handoff"));
     environment.remove("QUORVANTA_FAKE_CLIENT_UPDATER");
     environment.remove("QT_QPA_PLATFORM");
     updater.setProcessEnvironment(environment);
@@ -186,7 +189,7 @@ void tst_EndToEnd::successfulUpdate()
     const QJsonObject start = readRecords(m_dir->filePath("client-starts")).first();
     QCOMPARE(toStringList(start.value("arguments")), ClientArguments);
     QCOMPARE(start.value("workingDirectory").toString(), installPath());
-    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("started"));
     QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("updated core"));
 
     const QList<QJsonObject> runs = readRecords(m_dir->filePath("tool-runs"));
@@ -203,7 +206,10 @@ void tst_EndToEnd::successfulUpdate()
                        "Fetching meta information from remote repositories...\n"
                        "Installing component com.trelvinox.murmurnet\n"
                        "Components updated successfully.\n"
-                     + FlushedLine);
+                     + FlushedLine
+                     + "Client started (PID " + QByteArray::number(start.value("pid").toInteger())
+                     + "); waiting for the proof that it starts.\n"
+                       "Client confirmed its start.\n");
     // The lock is released, and the cache and backup directories are gone.
     verifyOnlyLogLeft();
 }
@@ -242,8 +248,8 @@ void tst_EndToEnd::failedUpdate()
     QCOMPARE(updater.exitCode(), 0);
 
     const QByteArray log = withFlushTimesAsN(readFile(logPath()));
-    QVERIFY2(log.endsWith("Components updated successfully.\n" + FlushedLine
-                          + "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
+    QVERIFY2(endsWithBeforeRestart(log, "Components updated successfully.\n" + FlushedLine
+                                        + "\nUpdate error: Maintenance tool завершился с кодом 1.\n"),
              log.constData());
     verifyOnlyLogLeft();
 }
@@ -650,7 +656,7 @@ void tst_EndToEnd::missingToolLogged()
     const QByteArray missing = QStringLiteral("Не найдены файлы клиента или программы обновления.").toUtf8();
     const QString log = logPath();
     QVERIFY2(!log.isEmpty(), "no log of the installation");
-    QVERIFY2(readFile(log).endsWith("\nUpdate error: " + missing + "\n"), readFile(log).constData());
+    QVERIFY2(endsWithBeforeRestart(readFile(log), "\nUpdate error: " + missing + "\n"), readFile(log).constData());
     QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + missing + "\n\nЛог: " + log.toUtf8());
     QCOMPARE(snapshot(installPath()), m_before);
     QCOMPARE(readRecords(m_dir->filePath("client-starts")).size(), 0);

@@ -179,6 +179,10 @@ private slots:
     void updaterKilledClientDeleted();
     void endRequestedMidUnpack();
     void alreadyUpdated();
+    void newVersionDoesNotStart_data();
+    void newVersionDoesNotStart();
+    void killedDuringStartCheck_data();
+    void killedDuringStartCheck();
     void killTable_data();
     void killTable();
     void checkUpdates_data();
@@ -190,6 +194,7 @@ private:
     void startUpdater(QProcess &updater, const QString &repository);
     bool finished(QProcess &updater, int timeoutMs = 180000);
     void dismissFailure(QProcess &updater);
+    QString runLoginEntry(QProcess &recovery);
     void checkTree(const QMap<QString, QByteArray> &expected, bool byModeOnly);
     void checkOld() { checkTree(m_old, false); }
     void checkNew(const QString &reference = QString())
@@ -235,6 +240,8 @@ private:
     std::unique_ptr<ClientStandIn> m_client;
     QMap<QString, QByteArray> m_old;
     QList<qint64> m_started;
+    // How the clients that the updaters start begin (the stand-in's start mode).
+    QString m_clientStart;
 };
 
 void tst_Ifw::initTestCase()
@@ -260,6 +267,7 @@ void tst_Ifw::init()
 void tst_Ifw::newCase(const QString &templateName)
 {
     m_client.reset();
+    m_clientStart = "confirm";
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_template = templateName;
@@ -300,6 +308,8 @@ QProcessEnvironment tst_Ifw::environment() const
     environment.insert("XDG_STATE_HOME", m_dir->filePath("state"));
     environment.insert("XDG_CACHE_HOME", m_dir->filePath("cache"));
     environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("client-starts"));
+    environment.insert("QUORVANTA_FAKE_CLIENT_START", m_clientStart);
+    environment.insert("QUORVANTA_FAKE_CLIENT_START_HANDOFF", handoffPath());
     // The tool's archive code takes file names in the locale's encoding.
     environment.insert("LC_ALL", "C.UTF-8");
     for (const char *name : { "QUORVANTA_FAKE_CLIENT_UPDATER", "QUORVANTA_FAKE_CLIENT_STAY_MS",
@@ -338,6 +348,37 @@ bool tst_Ifw::finished(QProcess &updater, int timeoutMs)
         return updater.exitStatus() == QProcess::NormalExit && updater.exitCode() == 0;
     dismissFailure(updater);
     return false;
+}
+
+// The session at the next login runs the one entry's command; returns the entry's path.
+QString tst_Ifw::runLoginEntry(QProcess &recovery)
+{
+    const QStringList entries = QDir(m_dir->filePath("config/autostart")).entryList({ "*.desktop" }, QDir::Files);
+    if (entries.size() != 1) {
+        QTest::qFail(qPrintable(QStringLiteral("%1 login entries").arg(entries.size())), __FILE__, __LINE__);
+        return QString();
+    }
+    const QString entry = m_dir->filePath("config/autostart/" + entries.first());
+    QString exec;
+    bool inGroup = false;
+    for (const QString &line : QString::fromUtf8(readFile(entry)).split('\n')) {
+        if (line.startsWith('['))
+            inGroup = line.trimmed() == "[Desktop Entry]";
+        else if (inGroup && line.startsWith("Exec="))
+            exec = line.mid(5);
+    }
+    const QStringList command = execArguments(exec);
+    if (!command.contains("--recover")) {
+        QTest::qFail(qPrintable("no --recover in " + exec), __FILE__, __LINE__);
+        return entry;
+    }
+    recovery.setProcessEnvironment(environment());
+    recovery.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    recovery.start(command.first(), command.mid(1));
+    if (!recovery.waitForStarted())
+        QTest::qFail("the recovery did not start", __FILE__, __LINE__);
+    m_started << recovery.processId();
+    return entry;
 }
 
 void tst_Ifw::dismissFailure(QProcess &updater)
@@ -399,7 +440,9 @@ void tst_Ifw::update()
     RETURN_IF_FAILED();
     QCOMPARE(toolRuns(), 1);
     QVERIFY(log().contains("Components updated successfully."));
-    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    // The new client proved its start.
+    QCOMPARE(readFile(handoffPath()), QByteArray("started"));
+    QVERIFY2(log().contains("Client confirmed its start.\n"), qPrintable(diagnosis()));
     QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 1, qPrintable(diagnosis()), 10000);
     QCOMPARE(toStringList(clientStarts().first().value("arguments")), QStringList{ "--restarted" });
     QCOMPARE(clientStarts().first().value("workingDirectory").toString(), installPath());
@@ -571,26 +614,9 @@ void tst_Ifw::updaterKilledClientDeleted()
         return;
     }
 
-    // The session at the next login runs the entry's command.
-    const QStringList entries = QDir(m_dir->filePath("config/autostart")).entryList({ "*.desktop" }, QDir::Files);
-    QCOMPARE(entries.size(), 1);
-    const QString entry = m_dir->filePath("config/autostart/" + entries.first());
-    QString exec;
-    bool inGroup = false;
-    for (const QString &line : QString::fromUtf8(readFile(entry)).split('\n')) {
-        if (line.startsWith('['))
-            inGroup = line.trimmed() == "[Desktop Entry]";
-        else if (inGroup && line.startsWith("Exec="))
-            exec = line.mid(5);
-    }
-    const QStringList command = execArguments(exec);
-    QVERIFY2(command.contains("--recover"), qPrintable(exec));
     QProcess recovery;
-    recovery.setProcessEnvironment(environment());
-    recovery.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    recovery.start(command.first(), command.mid(1));
-    QVERIFY(recovery.waitForStarted());
-    m_started << recovery.processId();
+    const QString entry = runLoginEntry(recovery);
+    RETURN_IF_FAILED();
     QVERIFY2(finished(recovery), qPrintable(diagnosis()));
     checkOld();
     RETURN_IF_FAILED();
@@ -635,10 +661,96 @@ void tst_Ifw::alreadyUpdated()
     const QByteArray log = this->log();
     QVERIFY(log.contains("No updates available."));
     QVERIFY2(log.contains("No update needed: version 2.0.0 is installed."), log.constData());
-    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    QCOMPARE(readFile(handoffPath()), QByteArray("started"));
     checkNew();
     RETURN_IF_FAILED();
     QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == 2, qPrintable(diagnosis()), 10000);
+}
+
+void tst_Ifw::newVersionDoesNotStart_data()
+{
+    QTest::addColumn<QString>("repository");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("starts"); // of the client in all: the new one, then the old one again
+    QTest::newRow("corruptArchive") << "corrupt-archive" << "файл клиента пуст" << 1;
+    QTest::newRow("exitsWith1") << "start-fails" << "код 1" << 2;
+    QTest::newRow("crashes") << "start-crashes" << "сигнал 11" << 2;
+}
+
+// The tool succeeds and components.xml names 2.0.0, but its client does not start: the old
+// installation comes back exactly, its client is started, and the record says why.
+void tst_Ifw::newVersionDoesNotStart()
+{
+    QFETCH(QString, repository);
+    QFETCH(QString, cause);
+    QFETCH(int, starts);
+    QProcess updater;
+    startUpdater(updater, this->repository(repository));
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 120000);
+    QVERIFY2(!box.isEmpty(), qPrintable("no error message box" + diagnosis()));
+    QCOMPARE(readFile(handoffPath()),
+             failureRecord(QStringLiteral("Новая версия 2.0.0 не запустилась (%1); восстановлена версия 1.0.0.")
+                                   .arg(cause)));
+    QVERIFY(log().contains("Components updated successfully."));
+    checkOld();
+    RETURN_IF_FAILED();
+    dismissFailure(updater);
+    QTRY_VERIFY2_WITH_TIMEOUT(clientStarts().size() == starts, qPrintable(diagnosis()), 10000);
+    QCOMPARE(toStringList(clientStarts().last().value("arguments")), QStringList{ "--restarted" });
+    QVERIFY2(log().endsWith("Client started (PID " + QByteArray::number(clientStarts().last().value("pid").toInteger())
+                            + ").\n"),
+             qPrintable(diagnosis()));
+}
+
+void tst_Ifw::killedDuringStartCheck_data()
+{
+    QTest::addColumn<bool>("login");
+    QTest::newRow("nextStart") << false;
+    QTest::newRow("loginEntry") << true;
+}
+
+// The updater is killed while the new client, which never confirms, runs: the new version is in
+// place and nothing had failed. The next updater keeps it, and so does the login entry.
+void tst_Ifw::killedDuringStartCheck()
+{
+    QFETCH(bool, login);
+    m_clientStart = "stay";
+    QProcess first;
+    startUpdater(first, repository("update"));
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains("waiting for the proof that it starts.\n"), qPrintable(diagnosis()), 120000);
+    QCOMPARE(::kill(pid_t(first.processId()), SIGKILL), 0);
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(readFile(handoffPath()), QByteArray("starting"));
+    // The session that ran it ends, and the client with it.
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 10000);
+    ::kill(pid_t(clientStarts().first().value("pid").toInteger()), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(clientStarts().first().value("pid").toInteger()), 10000);
+    m_clientStart = "confirm";
+
+    const QDir state(stateDirIn(m_dir->filePath("state")));
+    if (login) {
+        QProcess recovery;
+        runLoginEntry(recovery);
+        RETURN_IF_FAILED();
+        QVERIFY2(finished(recovery), qPrintable(diagnosis()));
+        QVERIFY2(log().contains("Recovery finished: the update is kept.\n"), qPrintable(diagnosis()));
+        // Nothing was said to the client, and nothing started.
+        QCOMPARE(readFile(handoffPath()), QByteArray("starting"));
+        QCOMPARE(clientStarts().size(), 1);
+        QVERIFY(QDir(m_dir->filePath("config/autostart")).entryList(QDir::Files).isEmpty());
+    } else {
+        QProcess second;
+        startUpdater(second, repository("update"));
+        QVERIFY2(finished(second), qPrintable(diagnosis()));
+        QVERIFY2(log().contains("No update needed: version 2.0.0 is installed."), qPrintable(diagnosis()));
+        QCOMPARE(readFile(handoffPath()), QByteArray("started"));
+    }
+    QVERIFY2(log().contains("its start was not confirmed. The new version is kept.\n"), qPrintable(diagnosis()));
+    checkNew();
+    RETURN_IF_FAILED();
+    QCOMPARE(state.entryList({ "*.journal", "Quorvanta-update-backup-*", "Quorvanta-updater-*" },
+                             QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 namespace {

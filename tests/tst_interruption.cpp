@@ -251,6 +251,8 @@ private:
     QString m_clientName;
     QMap<QString, QByteArray> m_old;
     QMap<QString, QByteArray> m_new;
+    // How the clients that the updaters start begin (the stand-in's start mode).
+    QString m_clientStart;
     QList<qint64> m_started;
 };
 
@@ -265,6 +267,7 @@ void tst_Interruption::init()
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(tempPath()));
     QVERIFY(makePrivateDir(m_dir->filePath("tmp/runtime")));
+    m_clientStart = "confirm";
     m_clientName = uniqueClientName();
     writeTree(installPath());
     m_old = tree(installPath());
@@ -296,6 +299,8 @@ void tst_Interruption::cleanup()
     m_started.clear();
     for (const QJsonObject &record : toolRuns())
         killLeftover(record.value("pid").toInteger(), marker);
+    for (const QJsonObject &start : readRecords(m_dir->filePath("client-starts")))
+        killLeftover(start.value("pid").toInteger(), marker);
     m_dir.reset();
 }
 
@@ -335,6 +340,8 @@ QProcessEnvironment tst_Interruption::environment() const
     environment.insert("QUORVANTA_FAKE_TOOL_RECORD", m_dir->filePath("tool-runs"));
     environment.insert("QUORVANTA_FAKE_CLIENT_RECORD", m_dir->filePath("client-starts"));
     environment.insert("XDG_CONFIG_HOME", m_dir->filePath("config"));
+    environment.insert("QUORVANTA_FAKE_CLIENT_START", m_clientStart);
+    environment.insert("QUORVANTA_FAKE_CLIENT_START_HANDOFF", handoffPath());
     environment.remove("QUORVANTA_FAKE_CLIENT_UPDATER");
     environment.remove("QT_QPA_PLATFORM");
     return environment;
@@ -387,7 +394,8 @@ void tst_Interruption::endRequested_data()
     QTest::newRow("tool running, SIGINT twice") << "tool" << SIGINT << 2;
     QTest::newRow("tool ignores SIGTERM") << "stubborn tool" << SIGTERM << 1;
     QTest::newRow("failure message on screen") << "failure box" << SIGTERM << 1;
-    QTest::newRow("success, the client cannot start") << "success box" << SIGTERM << 1;
+    // The new version is in place and its client runs: the update stands.
+    QTest::newRow("client's start checked, SIGTERM") << "start check" << SIGTERM << 1;
 }
 
 // Every request to end ends the run with exit code 0 and no message: the tool is ended, the
@@ -412,8 +420,9 @@ void tst_Interruption::endRequested()
         copy.start(installPath(m_clientName), {});
         QVERIFY(copy.waitForStarted());
     }
-    if (stage == "success box")
-        QVERIFY(QFile::setPermissions(installPath(m_clientName), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    // A client that stays up without confirming keeps the updater waiting for 30 s.
+    if (stage == "start check")
+        m_clientStart = "stay";
     m_old = tree(installPath());
 
     QProcess updater;
@@ -436,11 +445,12 @@ void tst_Interruption::endRequested()
     } else if (stage == "failure box") {
         QVERIFY(!X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000).isEmpty());
         record = failureRecord(ToolFailedText);
-    } else if (stage == "success box") {
-        QVERIFY(!X11Driver::waitForWindow(X11Driver::WindowTitle, 60000).isEmpty());
-        QVERIFY(waitFor([&] { return X11Driver::windows(X11Driver::WindowTitle).size() > 1; }, 60000));
+    } else if (stage == "start check") {
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("waiting for the proof that it starts.\n"), 60000);
+        // The window makes way for the client's.
+        QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
         updated = true;
-        record = "continue";
+        record = "starting";
     }
     const qint64 tool = lastToolPid();
 
@@ -462,12 +472,18 @@ void tst_Interruption::endRequested()
     const QByteArray log = readFile(logPath());
     if (record.startsWith("error\n"))
         QVERIFY2(log.endsWith("\nUpdate error: " + record.mid(6, record.indexOf("\n\nЛог: ") - 6) + '\n'), log.constData());
+    if (updated)
+        QVERIFY2(log.endsWith("The client had not confirmed its start; the update is kept.\n"), log.constData());
     QVERIFY(tool == 0 || processGone(tool));
     QMap<QString, QByteArray> expected = updated ? m_new : m_old;
     expected.insert(m_clientName, m_old.value(m_clientName));
     const QString differences = treeDifferences(expected, tree(installPath()), !updated);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
-    QVERIFY(readRecords(m_dir->filePath("client-starts")).isEmpty());
+    // The client started for the new version runs on after the updater.
+    const QList<QJsonObject> starts = readRecords(m_dir->filePath("client-starts"));
+    QCOMPARE(starts.size(), updated ? 1 : 0);
+    if (updated)
+        QVERIFY(!processGone(starts.first().value("pid").toInteger()));
     verifyOnlyLogLeft();
     for (const QJsonObject &run : toolRuns())
         QVERIFY(!run.value("overlap").toBool());
@@ -705,16 +721,22 @@ void tst_Interruption::rebootDuringTool()
 void tst_Interruption::journalNotRemovable_data()
 {
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("update succeeds") << 0;
-    QTest::newRow("tool fails") << 1;
+    QTest::addColumn<QByteArray>("found"); // what the next updater makes of the journal
+    // The journal is left at the client's start, which the new version had proven.
+    QTest::newRow("update succeeds") << 0 << QByteArray("its start was not confirmed. The new version is kept.\n");
+    QTest::newRow("tool fails") << 1 << QByteArray("Interrupted update found; installation restored from ");
 }
 
 // A journal that the disk fails to remove keeps the backup it names: no journal may name a backup
-// that is gone. The next updater puts that backup back, updates, and leaves nothing behind.
+// that is gone. The next updater puts that backup back, or keeps the new version when the journal
+// says that its client was started, updates, and leaves nothing behind.
 void tst_Interruption::journalNotRemovable()
 {
     QFETCH(int, exitCode);
-    writeScenario({ run(deleteFirstSteps(), exitCode), run(updateSteps(0), 0) });
+    QFETCH(QByteArray, found);
+    // After a kept update the next tool finds nothing left to do.
+    writeScenario({ run(deleteFirstSteps(), exitCode),
+                    exitCode == 0 ? run({ step("out", "No updates available.\n") }, 3) : run(updateSteps(0), 0) });
     QProcess first;
     QProcessEnvironment environment = this->environment();
     environment.insert("LD_PRELOAD", UNREMOVABLE);
@@ -736,14 +758,15 @@ void tst_Interruption::journalNotRemovable()
     const QByteArray journal = readFile(journalPath());
     const QString backup = QJsonDocument::fromJson(journal).object().value("backup").toString();
     QVERIFY2(!backup.isEmpty() && QFileInfo(backup + "/manifest").isFile(), journal.constData());
+    const QMap<QString, QByteArray> updated = exitCode == 0 ? tree(installPath()) : m_new;
 
     QProcess second;
     startUpdater(second);
     QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 60000);
     QCOMPARE(second.exitCode(), 0);
     log = readFile(logPath());
-    QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
-    const QString differences = treeDifferences(m_new, tree(installPath()));
+    QVERIFY2(log.contains(found), log.constData());
+    const QString differences = treeDifferences(updated, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     QTRY_COMPARE_WITH_TIMEOUT(readRecords(m_dir->filePath("client-starts")).size(), 2, 10000);
     verifyOnlyLogLeft();
@@ -1022,7 +1045,7 @@ void tst_Interruption::interruptedToolOutlivesUpdater()
     const QByteArray log = readFile(logPath());
     QCOMPARE(log.contains("(PID " + QByteArray::number(oldToolPid) + ") still runs; killing it.\n"), killed);
     QVERIFY2(log.contains("Interrupted update found; installation restored from "), log.constData());
-    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    QCOMPARE(readFile(handoffPath()), QByteArray("started"));
     const QString differences = treeDifferences(m_new, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
     verifyOnlyLogLeft();

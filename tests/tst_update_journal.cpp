@@ -81,9 +81,13 @@ void tst_UpdateJournal::roundTrip_data()
     QTest::addColumn<int>("stage");
     QTest::addColumn<qint64>("toolId");
     QTest::addColumn<quint64>("toolStart");
+    QTest::addColumn<QString>("stored"); // the stage's name in the file, which other updaters read
     QTest::newRow("tool running") << int(UpdateJournal::ToolRunning) << qint64(4294967295LL)
-                                  << LargeStartTime;
-    QTest::newRow("restoring, no tool") << int(UpdateJournal::Restoring) << qint64(0) << quint64(0);
+                                  << LargeStartTime << "tool running";
+    QTest::newRow("restoring, no tool") << int(UpdateJournal::Restoring) << qint64(0) << quint64(0)
+                                        << "restoring";
+    QTest::newRow("starting, no tool") << int(UpdateJournal::Starting) << qint64(0) << quint64(0)
+                                       << "starting";
 }
 
 void tst_UpdateJournal::roundTrip()
@@ -91,6 +95,7 @@ void tst_UpdateJournal::roundTrip()
     QFETCH(int, stage);
     QFETCH(qint64, toolId);
     QFETCH(quint64, toolStart);
+    QFETCH(QString, stored);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -116,6 +121,10 @@ void tst_UpdateJournal::roundTrip()
     // Readable by the user alone, since the next updater trusts nothing else.
     QCOMPARE(QFileInfo(path).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("stage").toString(), stored);
 
     UpdateJournal read(path);
     QVERIFY2(read.load(Identity, error), qPrintable(error));

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -118,7 +119,8 @@ private slots:
     void writerLeftByToolEnded();
     void restoreFails();
     void secondOutcomeChangesNothing();
-    void restartAfterSuccessFails();
+    void newVersionDoesNotStart_data();
+    void newVersionDoesNotStart();
 
 private:
     std::unique_ptr<UpdateDialog> makeDialog(const QString &expectedVersion,
@@ -223,10 +225,10 @@ void tst_UpdateRun::verifyFailureReported(UpdateDialog *dialog, const BoxDismiss
     // The client learns exactly what the user was shown, the log's path included.
     QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
     const QByteArray errorLine = "\nUpdate error: " + details.toUtf8() + "\n";
-    QVERIFY(dialog->m_run->m_logTail.endsWith(errorLine));
+    QVERIFY(endsWithBeforeRestart(dialog->m_run->m_logTail, errorLine));
     const QByteArray log = readFile(logPath());
     QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\n"), log.constData());
-    QVERIFY2(log.endsWith(errorLine), log.constData());
+    QVERIFY2(endsWithBeforeRestart(log, errorLine), log.constData());
 
     QCOMPARE(dialog->m_progressBar->minimum(), 0);
     QCOMPARE(dialog->m_progressBar->maximum(), 1);
@@ -388,7 +390,8 @@ void tst_UpdateRun::outcome()
         QCOMPARE(dialog->m_progressBar->value(), 1);
         QVERIFY(dialog->m_closeButton->isHidden());
         QVERIFY(!dialog->m_run->m_logFile.isOpen());
-        QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+        // The client proved its start.
+        QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("started"));
 
         if (alreadyInstalled) {
             // Nothing to update, and nothing was touched.
@@ -428,10 +431,16 @@ void tst_UpdateRun::outcome()
     }
     if (alreadyInstalled)
         expectedLog += "No update needed: version " + expectedVersion.toUtf8() + " is installed.\n";
-    // The updated or the restored installation reaches the disk before the journal goes.
+    // The updated or the restored installation reaches the disk before the journal goes; every
+    // start of the client is logged, after a failure once the message is gone.
     expectedLog += FlushedLine;
-    if (!failure.isEmpty())
-        expectedLog += "\nUpdate error: " + failure.toUtf8() + "\n";
+    const QByteArray clientPid = QByteArray::number(clientStarts().value(0).value("pid").toInteger());
+    if (failure.isEmpty()) {
+        expectedLog += "Client started (PID " + clientPid + "); waiting for the proof that it starts.\n"
+                       "Client confirmed its start.\n";
+    } else {
+        expectedLog += "\nUpdate error: " + failure.toUtf8() + "\nClient started (PID " + clientPid + ").\n";
+    }
     const QByteArray written = readFile(logPath());
     QCOMPARE(withFlushTimesAsN(written), expectedLog);
     QCOMPARE(dialog->m_run->m_logTail, written.mid(written.indexOf('\n') + 1).right(16384));
@@ -487,13 +496,15 @@ void tst_UpdateRun::ownFilesOutsideInstallation()
     const QString text = ExitCodeText.arg(1) + "\n\nЛог: " + log;
     QCOMPARE(user.boxes.first().text, text);
     QCOMPARE(readFile(m_dir->filePath("handoff")), "error\n" + text.toUtf8());
-    // The whole log survived the restore, the tool's output and the error line included.
-    QCOMPARE(withFlushTimesAsN(readFile(log)),
-             "Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n"
-                     + expectedOutput(run(steps)) + FlushedLine + "\nUpdate error: "
-                     + ExitCodeText.arg(1).toUtf8() + "\n");
     verifyRestored();
     verifyClientRestarted(true);
+    // The whole log survived the restore, the tool's output, the error line and the client's
+    // restart included.
+    QCOMPARE(withFlushTimesAsN(readFile(log)),
+             "Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n"
+                     + expectedOutput(run(steps)) + FlushedLine + "\nUpdate error: " + ExitCodeText.arg(1).toUtf8()
+                     + "\nClient started (PID "
+                     + QByteArray::number(clientStarts().first().value("pid").toInteger()) + ").\n");
 
     // Lock, cache and backup are gone with the window; the log stays.
     dialog.reset();
@@ -636,7 +647,7 @@ void tst_UpdateRun::crashReportedWithExitCodeZero()
     const QString log = dialog->m_run->m_logPath;
     QVERIFY(!log.isEmpty() && log != logPath());
     QCOMPARE(user.boxes.first().text, CrashText.arg(0) + "\n\nЛог: " + log);
-    QVERIFY(readFile(log).endsWith("\nUpdate error: " + CrashText.arg(0).toUtf8() + "\n"));
+    QVERIFY(endsWithBeforeRestart(readFile(log), "\nUpdate error: " + CrashText.arg(0).toUtf8() + "\n"));
     QCOMPARE(snapshot(installPath()), m_before);
     verifyClientRestarted(true);
 }
@@ -703,30 +714,78 @@ void tst_UpdateRun::secondOutcomeChangesNothing()
     QCOMPARE(clientStarts().size(), 1);
 }
 
-void tst_UpdateRun::restartAfterSuccessFails()
+void tst_UpdateRun::newVersionDoesNotStart_data()
 {
-    // The update removes the client executable: the update stands, the user is told.
-    writeScenario({ run(QJsonArray(updateSteps("1.1.0")) << step("delete", m_clientName)) });
-    ClientStandIn client(m_dir->filePath("handoff"));
-    BoxDismisser user(800);
-    auto dialog = makeDialog("1.1.0");
-    dialog->show();
-    QCOMPARE(runUntilQuit(60000), 0);
-    const qint64 quitAt = QDateTime::currentMSecsSinceEpoch();
+    QTest::addColumn<QJsonArray>("steps"); // what the update does to the client after 1.1.0
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("starts"); // of the client in all: the new one, then the old one again
+    QTest::addColumn<QByteArray>("logged"); // how the new client's start ended
 
-    QCOMPARE(user.boxes.size(), 1);
-    QCOMPARE(user.boxes.first().title, QStringLiteral("Обновление Quorvanta"));
-    QCOMPARE(user.boxes.first().icon, QMessageBox::Warning);
-    QCOMPARE(user.boxes.first().text,
-             QStringLiteral("Обновление завершено, но приложение не удалось запустить. "
-                            "Запустите Quorvanta вручную."));
-    // The quit timer starts only once the box is gone.
-    QVERIFY2(quitAt - user.lastDismissedAt >= 450,
-             qPrintable(QString::number(quitAt - user.lastDismissedAt)));
-    QVERIFY(dialog->m_run->m_finished);
-    QCOMPARE(readFile(installPath("lib/data.bin")), QByteArray("new data"));
-    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
-    QVERIFY(!readFile(logPath()).contains("Update error"));
+    const QString client = "CLIENT";
+    QTest::newRow("client deleted") << QJsonArray{ step("delete", client) } << "файл клиента не найден"
+                                    << 1 << QByteArray("not started: ");
+    // As a corrupt archive that matches its checksum leaves it: empty, still executable.
+    QTest::newRow("client empty") << QJsonArray{ QJsonObject{ { "write", client }, { "content", "" } } }
+                                  << "файл клиента пуст" << 1 << QByteArray("not started: ");
+    QTest::newRow("client not executable")
+            << QJsonArray{ step("delete", client),
+                           QJsonObject{ { "write", client }, { "content", "#!/bin/sh\nexit 0\n" } } }
+            << "файл клиента не является исполняемым" << 1 << QByteArray("not started: ");
+    QTest::newRow("client not a program")
+            << QJsonArray{ QJsonObject{ { "write", client }, { "content", "\x7f" "ELF garbage" } } }
+            << QStringLiteral("не удалось запустить файл клиента: %1").arg(qt_error_string(ENOEXEC))
+            << 1 << QByteArray("not started: ");
+    QTest::newRow("exits with 1") << QJsonArray{ QJsonObject{ { "write", "fake-client-start" }, { "content", "fail" } } }
+                                  << "код 1" << 2
+                                  << QByteArray("Client exited with code 1 before it confirmed its start.\n");
+    QTest::newRow("crashes") << QJsonArray{ QJsonObject{ { "write", "fake-client-start" }, { "content", "crash" } } }
+                             << "сигнал 11" << 2
+                             << QByteArray("Client crashed (сигнал 11) before it confirmed its start.\n");
+}
+
+// The new version's client cannot be started, or ends before it proves its start: the old version
+// comes back exactly, its client is started, and the client and the user learn why.
+void tst_UpdateRun::newVersionDoesNotStart()
+{
+    QFETCH(QJsonArray, steps);
+    QFETCH(QString, cause);
+    QFETCH(int, starts);
+    QFETCH(QByteArray, logged);
+    QJsonArray update = updateSteps("1.1.0");
+    for (const QJsonValue &value : std::as_const(steps)) {
+        QJsonObject step = value.toObject();
+        for (const char *key : { "write", "delete" }) {
+            if (step.value(key) == "CLIENT")
+                step.insert(key, m_clientName);
+        }
+        update.append(step);
+    }
+    writeScenario({ run(update) });
+    ClientStandIn client(m_dir->filePath("handoff"));
+    BoxDismisser user;
+    auto dialog = makeDialog("1.1.0");
+    bool hidden = false;
+    QObject::connect(dialog->m_run, &UpdateRun::backgroundChanged, [&](bool background) {
+        hidden = hidden || background;
+    });
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->m_run->m_finished && failureShown(user), 60000);
+
+    verifyFailureReported(dialog.get(), user,
+                          QStringLiteral("Новая версия 1.1.0 не запустилась (%1); восстановлена версия 1.0.0.")
+                                  .arg(cause));
+    verifyRestored();
+    // The window was hidden only while a client ran.
+    QCOMPARE(hidden, starts == 2);
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), starts, 10000);
+    QCOMPARE(toStringList(clientStarts().last().value("arguments")), ClientArguments);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains(logged), log.constData());
+    // The backup and the journal went only with the restore.
+    QVERIFY(log.indexOf(logged) < log.indexOf("\nUpdate error: "));
+    dialog.reset();
+    QCOMPARE(QDir(stateDir()).entryList({ "*.journal", "Quorvanta-update-backup-*" }, QDir::AllEntries),
+             QStringList());
 }
 
 void tst_UpdateRun::hangLimitOnlyShortens_data()

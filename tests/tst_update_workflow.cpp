@@ -4,6 +4,7 @@
 #include "file_size_limit.h"
 #include "update_dialog.h"
 #include "update_identity.h"
+#include "update_installation.h"
 #include "update_processes.h"
 #include "update_test_support.h"
 
@@ -89,6 +90,7 @@ private slots:
     void init();
     void cleanup();
 
+    void withoutHandoff_data();
     void withoutHandoff();
     void lockHeldByAnotherUpdater_data();
     void lockHeldByAnotherUpdater();
@@ -260,16 +262,73 @@ void tst_UpdateWorkflow::verifyPreparationFailure(UpdateDialog *dialog, const Bo
     QVERIFY(!QFileInfo::exists(m_dir->filePath("tool-runs")));
 }
 
+void tst_UpdateWorkflow::withoutHandoff_data()
+{
+    QTest::addColumn<QString>("mode"); // how the new client starts
+    QTest::addColumn<QByteArray>("outcome"); // the log's line; empty: the update is undone
+    QTest::newRow("exits with 0 at once") << "" << QByteArray("Client exited with code 0 before it confirmed its start.\n");
+    // Nothing can confirm: only the wait of 30 s proves the start.
+    QTest::newRow("stays up") << "stay" << QByteArray("Client still runs 30 s after its start, without a confirmation.\n");
+    QTest::newRow("dies of a signal at once") << "crash" << QByteArray();
+}
+
+// Without a handoff file only the client's process proves that the new version starts.
 void tst_UpdateWorkflow::withoutHandoff()
 {
+    QFETCH(QString, mode);
+    QFETCH(QByteArray, outcome);
+    // The new version's own client behaves so; the old one does not.
+    const QJsonObject run{ { "steps", QJsonArray{ QJsonObject{ { "out", "updating\n" } },
+                                                  QJsonObject{ { "version", "1.1.0" } },
+                                                  QJsonObject{ { "write", "fake-client-start" }, { "content", mode } } } },
+                           { "exit", 0 } };
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      QJsonDocument(QJsonObject{ { "runs", QJsonArray{ run } } }).toJson()));
+    // A client left running would keep the test's output open.
+    const auto endClients = qScopeGuard([this] {
+        const QByteArray marker = "QUORVANTA_FAKE_CLIENT_RECORD=" + m_dir->filePath("client-starts").toUtf8();
+        for (const QJsonObject &start : readRecords(m_dir->filePath("client-starts")))
+            killLeftover(start.value("pid").toInteger(), marker);
+    });
+    BoxDismisser user;
     auto dialog = makeDialog(QString(), QString());
     dialog->show();
-    QCOMPARE(QCoreApplication::exec(), 0);
+    QElapsedTimer clock;
+    clock.start();
+    if (outcome.isEmpty()) {
+        QVERIFY(waitForFailure(dialog.get(), user, 60000));
+        QCOMPARE(user.boxes.first().text,
+                 QStringLiteral("Новая версия 1.1.0 не запустилась (сигнал 11); восстановлена версия 1.0.0.")
+                         + "\n\nЛог: " + logPath());
+        QCOMPARE(readFile(installPath("components.xml")), componentsXml("1.0.0"));
+        QVERIFY(!QFileInfo::exists(installPath("fake-client-start")));
+        // The new client, then the old one again.
+        QTRY_COMPARE(readRecords(m_dir->filePath("client-starts")).size(), 2);
+    } else {
+        // A failure would keep the window, and the loop, up for good.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+        guard.start(60000);
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(user.boxes.isEmpty());
+        QCOMPARE(UpdateInstallation::installedVersion(installPath()), QStringLiteral("1.1.0"));
+        QCOMPARE(readRecords(m_dir->filePath("client-starts")).size(), 1);
+        // A client that stays up is waited for to the end of the wait, and not a moment longer.
+        if (mode == "stay")
+            QVERIFY2(clock.elapsed() >= 30000 && clock.elapsed() < 45000, qPrintable(QString::number(clock.elapsed())));
+        // Still up: the proof was its running, and the updater leaves it running.
+        if (mode == "stay")
+            QVERIFY(!processGone(readRecords(m_dir->filePath("client-starts")).first().value("pid").toInteger()));
+    }
     QVERIFY(!QFileInfo::exists(m_dir->filePath("handoff")));
     QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
-    QCOMPARE(readRecords(m_dir->filePath("client-starts")).size(), 1);
-    QVERIFY(readFile(logPath()).startsWith("Repository: https://updates.example/repo\n"
-                                           "Installation backup created.\nupdating\n"));
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.startsWith("Repository: https://updates.example/repo\n"
+                            "Installation backup created.\nupdating\n"), log.constData());
+    QVERIFY2(outcome.isEmpty() ? log.contains("Client crashed (сигнал 11) before it confirmed its start.\n")
+                               : log.contains(outcome),
+             log.constData());
 }
 
 void tst_UpdateWorkflow::lockHeldByAnotherUpdater_data()
@@ -534,7 +593,8 @@ void tst_UpdateWorkflow::handoffLinkReplaced()
     dialog->show();
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(!QFileInfo(m_dir->filePath("handoff")).isSymLink());
-    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+    // The restarted client's proof replaced the updater's "starting", as every record did.
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("started"));
     if (dangling)
         QVERIFY(!QFileInfo::exists(target));
     else
@@ -663,7 +723,8 @@ void tst_UpdateWorkflow::lateConfirmationAccepted()
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(user.boxes.isEmpty());
     QCOMPARE(readRecords(m_dir->filePath("tool-runs")).size(), 1);
-    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("continue"));
+    // Through to the restarted client, which proved its start.
+    QCOMPARE(readFile(m_dir->filePath("handoff")), QByteArray("started"));
 }
 
 void tst_UpdateWorkflow::exitWaitLimit()

@@ -157,6 +157,8 @@ private slots:
     void defaultHandoffFile();
     void takeLastFailure_data();
     void takeLastFailure();
+    void confirmStarted_data();
+    void confirmStarted();
 
     // The example client of docs/client-contract.md against the real updater.
     void contractExample();
@@ -212,6 +214,8 @@ void tst_UpdaterLauncher::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(useSandbox(*m_dir));
     qunsetenv("QUORVANTA_FAKE_CLIENT_TAKE_FAILURE");
+    // A restarted client confirms its start in the library's own handoff file, as a real one.
+    qunsetenv("QUORVANTA_FAKE_CLIENT_START_HANDOFF");
     QVERIFY(QDir().mkpath(m_dir->filePath("runtime")));
     QVERIFY(QFile::setPermissions(m_dir->filePath("runtime"), PrivateDir));
     QVERIFY(QDir().mkpath(m_dir->filePath("home")));
@@ -353,7 +357,10 @@ void tst_UpdaterLauncher::successfulUpdate()
     QCOMPARE(toStringList(restart.value("arguments")), ClientArguments);
     QCOMPARE(restart.value("workingDirectory").toString(), installPath());
     QCOMPARE(restart.value("lastFailure").toString(), QString());
-    // The "continue" was taken with the outcome; nothing is left for a later start.
+    // The restarted client found "starting" and proved its start; a later start takes the
+    // proof as the outcome of a success and leaves nothing.
+    QCOMPARE(readFile(handoffFile), QByteArray("started"));
+    QCOMPARE(UpdaterLauncher::takeLastFailure(handoffFile), QString());
     QVERIFY(!QFileInfo::exists(handoffFile));
 }
 
@@ -686,6 +693,9 @@ void tst_UpdaterLauncher::takeLastFailure_data()
                             << QString("Не удалось.\n\nЛог: Quorvanta-update.log") << false;
     QTest::newRow("succeeded") << "file" << QByteArray("continue") << QString() << false;
     QTest::newRow("still handing over") << "file" << QByteArray("ready") << QString() << true;
+    // The updater waits for confirmStarted(), which comes after this call at a client's start.
+    QTest::newRow("start awaited") << "file" << QByteArray("starting") << QString() << true;
+    QTest::newRow("start proven") << "file" << QByteArray("started") << QString() << false;
     QTest::newRow("the longest record") << "file" << longest << QString::fromUtf8(longest.mid(6))
                                         << false;
     QTest::newRow("a byte too long") << "file" << longest + 'x' << UnreadableText << false;
@@ -720,6 +730,61 @@ void tst_UpdaterLauncher::takeLastFailure()
         QCOMPARE(readFile(handoffFile), record);
     if (entry == "link")
         QCOMPARE(readFile(handoffFile + "-target"), record);
+}
+
+void tst_UpdaterLauncher::confirmStarted_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("the updater waits") << "file" << QByteArray("starting") << true;
+    // Any other record is an outcome or a handoff, which stays for takeLastFailure().
+    QTest::newRow("no update ran") << "none" << QByteArray() << false;
+    QTest::newRow("a failure") << "file" << QByteArray("error\nНовая версия 2.0.0 не запустилась") << false;
+    QTest::newRow("handing over") << "file" << QByteArray("ready") << false;
+    QTest::newRow("a success") << "file" << QByteArray("continue") << false;
+    QTest::newRow("confirmed already") << "file" << QByteArray("started") << false;
+    QTest::newRow("a line end after it") << "file" << QByteArray("starting\n") << false;
+    QTest::newRow("FIFO") << "fifo" << QByteArray() << false;
+    QTest::newRow("link to the record") << "link" << QByteArray("starting") << false;
+    QTest::newRow("another user's record") << "foreign" << QByteArray("starting") << false;
+    QTest::newRow("a directory others may write") << "shared" << QByteArray("starting") << false;
+}
+
+// The client's proof replaces only the updater's own "starting", through a new file renamed over
+// it, and never waits on or writes through what someone else put there.
+void tst_UpdaterLauncher::confirmStarted()
+{
+    QFETCH(QString, entry);
+    QFETCH(QByteArray, record);
+    QFETCH(bool, confirmed);
+
+    QString handoffFile = m_dir->filePath("handoff");
+    if (entry == "shared") {
+        QVERIFY(QDir().mkpath(m_dir->filePath("shared")));
+        QVERIFY(QFile::setPermissions(m_dir->filePath("shared"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                              | QFileDevice::ExeOwner | QFileDevice::WriteOther
+                                              | QFileDevice::ExeOther | QFileDevice::ReadOther));
+        handoffFile = m_dir->filePath("shared/handoff");
+        entry = "file";
+    }
+    if (!makeEntry(entry, handoffFile, record) && entry == "foreign")
+        QSKIP("Only root can give a file to another user");
+    bool answer = !confirmed;
+    QVERIFY2(returnsPromptly([&] { answer = UpdaterLauncher::confirmStarted(handoffFile); }, handoffFile),
+             "confirmStarted() blocked");
+    QCOMPARE(answer, confirmed);
+    if (confirmed) {
+        QCOMPARE(readFile(handoffFile), QByteArray("started"));
+        QVERIFY(!QFileInfo(handoffFile).isSymLink());
+    } else if (entry == "file" || entry == "foreign") {
+        QCOMPARE(readFile(handoffFile), record);
+    } else if (entry == "link") {
+        QVERIFY(QFileInfo(handoffFile).isSymLink());
+        QCOMPARE(readFile(handoffFile + "-target"), record);
+    } else if (entry == "none") {
+        QVERIFY(!QFileInfo::exists(handoffFile));
+    }
 }
 
 void tst_UpdaterLauncher::handoffPlace_data()
@@ -907,12 +972,12 @@ void tst_UpdaterLauncher::contractExample()
     QCOMPARE(client.exitStatus(), QProcess::NormalExit);
     QVERIFY2(client.exitCode() == 0 && output.isEmpty(), output.constData());
 
-    // The handoff file holds "continue" until the restarted example takes the outcome: it is
+    // The handoff file holds "continue" until the restarted example proves its start: it is
     // started without --update, in the installation, once the update is in.
     QDir data(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
     const QString handoffFile = data.filePath(m_clientName + "/update-handoff");
     QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffFile), QByteArray("continue"), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(handoffFile), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(handoffFile), QByteArray("started"), 30000);
     QCOMPARE(readFile(installPath("lib/core.dat")), QByteArray("core 1.1.0"));
     QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 10000);
     const QList<QJsonObject> toolRuns = readRecords(m_dir->filePath("tool-runs"));

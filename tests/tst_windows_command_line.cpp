@@ -165,7 +165,8 @@ void tst_WindowsCommandLine::pathsAndArgumentsArriveIntact()
     const QString log = installationLogIn(WineDriver::stateDir());
     QVERIFY2(!log.isEmpty(), qPrintable(WineDriver::stateDir()));
     QCOMPARE(withFlushTimesAsN(readFile(log)),
-             "Repository: " + repository.toUtf8() + "\nInstallation backup created.\n" + FlushedLine);
+             "Repository: " + repository.toUtf8() + "\nInstallation backup created.\n" + FlushedLine
+                     + exitedClientLog(start.value("pid").toInteger()));
     QCOMPARE(leftInTemp(), QStringList());
     QCOMPARE(QDir(WineDriver::stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{ QFileInfo(log).fileName() });

@@ -42,6 +42,7 @@ private slots:
     void cleanup();
     void successfulUpdate();
     void clientCopyStaysOpen();
+    void newClientExitsWithOne();
     void failedToolUpdaterOutside();
     void failedToolUpdaterInside();
     void lockHeldByAnotherUpdater();
@@ -239,7 +240,7 @@ void tst_WindowsUpdate::successfulUpdate()
                        "Fetching meta information from remote repositories...\r\n"
                        "Installing component com.trelvinox.murmurnet\r\n"
                        "Components updated successfully.\r\n"
-                     + FlushedLine);
+                     + FlushedLine + exitedClientLog(starts.at(1).value("pid").toInteger()));
 }
 
 // A second copy of the client, started from elsewhere, never exits: the updater gives up after
@@ -325,9 +326,38 @@ void tst_WindowsUpdate::failedTool(const QString &updater)
     QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(X11Driver::windows(X11Driver::WindowTitle).isEmpty(), 10000);
     const QByteArray log = withFlushTimesAsN(readFile(logPath()));
-    QVERIFY2(log.endsWith("Components updated successfully.\r\n" + FlushedLine + "\nUpdate error: "
-                          + ToolFailed.toUtf8() + '\n'),
+    QVERIFY2(endsWithBeforeRestart(log, "Components updated successfully.\r\n" + FlushedLine + "\nUpdate error: "
+                                             + ToolFailed.toUtf8() + '\n'),
              log.constData());
+}
+
+// The new version's client exits with 1 as soon as it starts: its exit code, read through the
+// process handle the updater kept, brings the old version back, and the old client is started.
+void tst_WindowsUpdate::newClientExitsWithOne()
+{
+    QVERIFY(writeFile(m_dir->filePath("scenario.json"),
+                      sampleUpdateScenario(0, 0, { QJsonObject{ { "write", "fake-client-start" },
+                                                                { "content", "fail" } } })));
+    QProcess client;
+    launchClient(client, WineDriver::updater());
+
+    const QString box = X11Driver::waitForWindow(X11Driver::ErrorTitle, 60000);
+    QVERIFY2(!box.isEmpty(), "no error message box");
+    const QString failure = QStringLiteral("Новая версия 1.1.0 не запустилась (код 1); восстановлена версия 1.0.0.");
+    QCOMPARE(readFile(handoffPath()), "error\n" + failureText(failure).toUtf8());
+    QCOMPARE(contents(installPath()), m_before);
+    // The client that started the updater, then the new one.
+    QCOMPARE(clientStarts().size(), 2);
+    X11Driver::pressKey(box, "Return");
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 3, 30000);
+    QCOMPARE(toStringList(clientStarts().last().value("arguments")), ClientArguments);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("Client exited with code 1 before it confirmed its start.\n"), log.constData());
+
+    const QString window = X11Driver::waitForWindow(X11Driver::WindowTitle);
+    QVERIFY(!window.isEmpty());
+    X11Driver::pressKey(window, "Escape");
+    QTRY_COMPARE_WITH_TIMEOUT(leftBehind(), QStringList{ "installation log" }, 30000);
 }
 
 void tst_WindowsUpdate::failedToolUpdaterOutside()
@@ -386,7 +416,8 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     QCOMPARE(clientStarts().size(), 1);
     const QByteArray log = withFlushTimesAsN(readFile(logPath()));
     QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n")
-                     && log.endsWith("Components updated successfully.\r\n" + FlushedLine),
+                     && log.endsWith("Components updated successfully.\r\n" + FlushedLine
+                                     + exitedClientLog(clientStarts().first().value("pid").toInteger())),
              log.constData());
     QCOMPARE(leftBehind(), QStringList{ "installation log" });
 }

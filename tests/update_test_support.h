@@ -363,8 +363,8 @@ inline QString installationLogIn(const QString &stateDir)
 }
 
 // Gives the suite a sandbox in dir: the temporary directory (the tool's cache), the state
-// directory's base (log, lock, journal, backup) and the stand-ins' record and scenario files,
-// which the updater's child processes inherit.
+// directory's base (log, lock, journal, backup), the stand-ins' record and scenario files, which
+// the updater's child processes inherit, and a client that confirms its start in dir's "handoff".
 inline bool useSandbox(const QTemporaryDir &dir)
 {
     if (!dir.isValid() || !QDir().mkpath(dir.filePath(QStringLiteral("tmp"))))
@@ -378,7 +378,31 @@ inline bool useSandbox(const QTemporaryDir &dir)
             QFile::encodeName(dir.filePath(QStringLiteral("client-starts"))));
     qunsetenv("QUORVANTA_FAKE_CLIENT_STAY_MS");
     qunsetenv("QUORVANTA_FAKE_CLIENT_UPDATER");
+    // The client that an update starts proves its start, as a real one does once its window is up.
+    qputenv("QUORVANTA_FAKE_CLIENT_START", "confirm");
+    qputenv("QUORVANTA_FAKE_CLIENT_START_HANDOFF", QFile::encodeName(dir.filePath(QStringLiteral("handoff"))));
     return true;
+}
+
+// What the log says of the new version's client that started as process pid and exited with 0
+// at once, before it could prove its start.
+inline QByteArray exitedClientLog(qint64 pid)
+{
+    return "Client started (PID " + QByteArray::number(pid)
+            + "); waiting for the proof that it starts.\n"
+              "Client exited with code 0 before it confirmed its start.\n";
+}
+
+// The log ends with line, or with line and then the one line of the client's restart (its start,
+// or why there was none), which comes after the failure message.
+inline bool endsWithBeforeRestart(const QByteArray &log, const QByteArray &line)
+{
+    if (log.endsWith(line))
+        return true;
+    const qsizetype at = log.lastIndexOf(line);
+    static const QRegularExpression restart(QStringLiteral(
+            "^Client (started \\(PID [0-9]+\\)|.* not started: .*|not started again: .*)\\.\r?\n$"));
+    return at >= 0 && restart.match(QString::fromUtf8(log.mid(at + line.size()))).hasMatch();
 }
 
 // The failure message was shown and dismissed; the failure exit has run to its end by then,

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 
 namespace Quorvanta {
@@ -19,11 +20,17 @@ namespace {
 // limit always reaches it in time, and the client never quits for an updater that gave up.
 constexpr qint64 AnswerLimitMs = 14000;
 constexpr int PollMs = 100;
+// On Windows a file cannot be replaced for a moment while the updater reads it, which it does
+// every 100 ms.
+constexpr qint64 StartedReplaceLimitMs = 1000;
+constexpr unsigned long StartedReplacePollMs = 20;
 
 const char HandoffFileName[] = "update-handoff";
 const QByteArray ReadyRecord = QByteArrayLiteral("ready");
 const QByteArray ContinueRecord = QByteArrayLiteral("continue");
 const QByteArray ErrorPrefix = QByteArrayLiteral("error\n");
+const QByteArray StartingRecord = QByteArrayLiteral("starting");
+const QByteArray StartedRecord = QByteArrayLiteral("started");
 
 // Creates dir and every missing directory above it for the user alone; existing ones keep their
 // mode.
@@ -260,10 +267,39 @@ QString UpdaterLauncher::takeLastFailure(const QString &handoffFile)
         QFile::remove(handoffFile);
         return QString::fromUtf8(content.mid(ErrorPrefix.size()));
     }
-    // "ready" belongs to an update that is still being handed over; it stays.
-    if (content == ContinueRecord)
+    // "ready" belongs to an update that is still being handed over, "starting" to one that waits
+    // for confirmStarted(); they stay.
+    if (content == ContinueRecord || content == StartedRecord)
         QFile::remove(handoffFile);
     return QString();
+}
+
+bool UpdaterLauncher::confirmStarted(const QString &handoffFile)
+{
+    if (handoffFile.isEmpty())
+        return false;
+    QByteArray content;
+    if (UpdaterHandoff::readRecord(handoffFile, content) != UpdaterHandoff::Read::Record
+        || content != StartingRecord) {
+        return false;
+    }
+    // As before "continue": the read found a regular file, and only this user may change the
+    // directory's entries.
+    QString systemError;
+    if (UpdaterHandoff::checkPlace(handoffFile, systemError) != UpdaterHandoff::Place::Private)
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QSaveFile answer(handoffFile);
+        if (answer.open(QIODevice::WriteOnly) && answer.write(StartedRecord) == StartedRecord.size()
+            && answer.flush() && answer.commit()) {
+            return true;
+        }
+        if (clock.elapsed() >= StartedReplaceLimitMs)
+            return false;
+        QThread::msleep(StartedReplacePollMs);
+    }
 }
 
 } // namespace Quorvanta

@@ -5,6 +5,7 @@
 // program in plain quotes, since the first word knows no escapes; the system documents a limit of
 // 260 characters, and a longer line is refused.
 #include "update_autostart.h"
+#include "update_command_line_win.h"
 
 #include <QDir>
 #include <QSettings>
@@ -24,34 +25,6 @@ bool isValidKey(const QString &key)
             return false;
     }
     return true;
-}
-
-QString quotedArgument(const QString &argument)
-{
-    bool needsQuotes = argument.isEmpty();
-    for (const QChar c : argument) {
-        if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'"')
-            needsQuotes = true;
-    }
-    if (!needsQuotes)
-        return argument;
-    QString result = QStringLiteral("\"");
-    qsizetype backslashes = 0;
-    for (const QChar c : argument) {
-        if (c == u'\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes count double only before a quote, which itself takes one more.
-        if (c == u'"')
-            result += QString(backslashes * 2 + 1, u'\\');
-        else
-            result += QString(backslashes, u'\\');
-        result += c;
-        backslashes = 0;
-    }
-    result += QString(backslashes * 2, u'\\');
-    return result + u'"';
 }
 
 } // namespace
@@ -83,10 +56,7 @@ bool UpdateAutostart::add(const QString &key, const QString &program, const QStr
         error = QStringLiteral("the program's path cannot be written to a command line: ") + program;
         return false;
     }
-    QStringList words{ u'"' + QDir::toNativeSeparators(program) + u'"' };
-    for (const QString &argument : arguments)
-        words << quotedArgument(argument);
-    const QString commandLine = words.join(u' ');
+    const QString commandLine = UpdateCommandLine::join(program, arguments);
     if (commandLine.size() > MaximumCommandLine) {
         error = QStringLiteral("the command line is longer than %1 characters: %2")
                         .arg(MaximumCommandLine)

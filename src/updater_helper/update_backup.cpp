@@ -1195,6 +1195,11 @@ bool UpdateBackup::isComplete(const QString &backupDir)
     return QFileInfo(QDir(backupDir).filePath(ManifestName)).isFile();
 }
 
+QString UpdateBackup::filesDirectory(const QString &backupDir)
+{
+    return QDir(backupDir).filePath(FilesDirName);
+}
+
 bool UpdateBackup::restore(QString &error)
 {
     if (!m_restorable)

@@ -62,9 +62,14 @@ public:
     // Keeps the backup directory for good, as a failed restore does: a record that names it
     // outlives this run.
     void keepDirectory() { m_keep = true; }
+    // A backup taken over by open() goes only once it was put back; after this, removeDirectory()
+    // removes it without: the installation stays as it is.
+    void discard() { m_keep = false; }
 
     QString backupDirectory() const { return m_backupDir; }
     static bool isComplete(const QString &backupDir);
+    // Where backupDir mirrors the installation, entry by entry.
+    static QString filesDirectory(const QString &backupDir);
     // The threads that copy, put back and remove side by side; the calling thread waits for them.
     int threadCount() const { return m_threads; }
 

@@ -61,6 +61,8 @@ UpdateDialog::UpdateDialog(QString maintenanceTool, QString repository, QString 
     connect(m_run, &UpdateRun::progressChanged, this,
             [this](int value, int maximum) { showProgress(value, maximum); });
     connect(m_run, &UpdateRun::finished, this, [this](bool success) { showOutcome(success); });
+    connect(m_run, &UpdateRun::backgroundChanged, this,
+            [this](bool background) { setVisible(!background); });
     // Direct: the run goes on only once the user has dismissed the message.
     connect(m_run, &UpdateRun::messageRequested, this,
             [this](UpdateRun::Message kind, const QString &title, const QString &text) {

@@ -33,16 +33,16 @@ QVersionNumber parseVersion(const QString &text)
 
 } // namespace
 
-bool UpdateInstallation::matchesVersion(const QString &installDir, const QString &expectedVersion)
+QString UpdateInstallation::installedVersion(const QString &installDir)
 {
     // The maintenance tool may leave anything at the name; a FIFO would block a plain open for good.
     QFile file;
     if (!UpdateFile::openForReading(file, installDir + QStringLiteral("/components.xml")))
-        return false;
+        return QString();
     // One byte past the limit tells a file that is too large, also one that grew after opening.
     const QByteArray document = file.read(MaximumFileSize + 1);
     if (file.error() != QFileDevice::NoError || document.size() > MaximumFileSize)
-        return false;
+        return QString();
 
     QXmlStreamReader reader(document);
     QString installedVersion;
@@ -65,10 +65,14 @@ bool UpdateInstallation::matchesVersion(const QString &installDir, const QString
             installedVersion = version;
     }
     if (reader.hasError())
-        return false;
+        return QString();
+    return installedVersion;
+}
 
+bool UpdateInstallation::matchesVersion(const QString &installDir, const QString &expectedVersion)
+{
     const QVersionNumber expected = parseVersion(expectedVersion);
-    const QVersionNumber installed = parseVersion(installedVersion);
+    const QVersionNumber installed = parseVersion(installedVersion(installDir));
     return !expected.isNull() && !installed.isNull()
             && QVersionNumber::compare(expected, installed) == 0;
 }

@@ -10,6 +10,10 @@ namespace UpdateInstallation {
 // name but a regular file of at most 4 MiB (a link, a FIFO, a device, a directory).
 bool matchesVersion(const QString &installDir, const QString &expectedVersion);
 
+// The client package's version as that file records it; empty on every problem matchesVersion
+// answers false for, and when the record names no version.
+QString installedVersion(const QString &installDir);
+
 } // namespace UpdateInstallation
 
 #endif // UPDATE_INSTALLATION_H

@@ -23,6 +23,20 @@ constexpr qint64 MaximumSize = 1024 * 1024;
 
 const QString ToolRunningName = QStringLiteral("tool running");
 const QString RestoringName = QStringLiteral("restoring");
+const QString StartingName = QStringLiteral("starting");
+
+QString nameOf(UpdateJournal::Stage stage)
+{
+    switch (stage) {
+    case UpdateJournal::ToolRunning:
+        return ToolRunningName;
+    case UpdateJournal::Restoring:
+        return RestoringName;
+    case UpdateJournal::Starting:
+        return StartingName;
+    }
+    return QString();
+}
 
 QJsonObject toJson(const UpdateJournal::Process &process)
 {
@@ -160,7 +174,7 @@ bool UpdateJournal::load(const QString &identity, QString &error, bool *otherIns
     Command command;
     UpdateIdentity::Numbers numbers;
     if (!fromJson(object.value(QStringLiteral("numbers")), numbers) || !isAbsolutePath(installDir) || !isAbsolutePath(backupDir)
-        || (stageName != ToolRunningName && stageName != RestoringName)
+        || (stageName != ToolRunningName && stageName != RestoringName && stageName != StartingName)
         || !fromJson(object.value(QStringLiteral("owner")), owner)
         || !fromJson(object.value(QStringLiteral("tool")), tool) || owner.id == 0
         || !fromJson(object.value(QStringLiteral("command")), command)
@@ -192,7 +206,9 @@ bool UpdateJournal::load(const QString &identity, QString &error, bool *otherIns
     m_identity = recorded;
     m_numbers = numbers;
     m_backupDir = backupDir.toString();
-    m_stage = stageName == ToolRunningName ? ToolRunning : Restoring;
+    m_stage = stageName == ToolRunningName ? ToolRunning
+            : stageName == RestoringName   ? Restoring
+                                           : Starting;
     m_owner = owner;
     m_tool = tool;
     m_command = command;
@@ -247,7 +263,7 @@ bool UpdateJournal::save(QString &error) const
         { QStringLiteral("installation"), m_installDir },
         { QStringLiteral("identity"), m_identity },
         { QStringLiteral("backup"), m_backupDir },
-        { QStringLiteral("stage"), m_stage == ToolRunning ? ToolRunningName : RestoringName },
+        { QStringLiteral("stage"), nameOf(m_stage) },
         { QStringLiteral("owner"), toJson(m_owner) },
         { QStringLiteral("tool"), toJson(m_tool) },
         { QStringLiteral("command"), toJson(m_command) },

@@ -23,7 +23,9 @@
 class UpdateJournal
 {
 public:
-    enum Stage { ToolRunning, Restoring };
+    // Starting: the new version is in place and its client started, the proof of its start not
+    // yet seen; an older updater, which knows no such stage, refuses the journal as malformed.
+    enum Stage { ToolRunning, Restoring, Starting };
 
     // One process: its ID and its start time (UpdateProcesses::startTime); 0 for none.
     struct Process

@@ -579,6 +579,11 @@ void UpdateRecovery::finishRecovery()
     const bool clientRuns = processes.systemError != 0 || !processes.processIds.isEmpty();
     if (!clientRuns && QFileInfo::exists(m_run.m_application) && !m_run.startClient())
         m_run.appendLog("The client " + QDir::toNativeSeparators(m_run.m_application).toUtf8() + " could not be started.\n");
+    endRecovery();
+}
+
+void UpdateRecovery::endRecovery()
+{
     m_run.syncLog();
     m_run.m_logFile.close();
     m_run.m_lock.reset();
@@ -588,6 +593,62 @@ void UpdateRecovery::finishRecovery()
         m_run.runOnWorker([backup] { backup->removeDirectory(); }, [] {});
     emit m_run.finished(true);
     QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void UpdateRecovery::resumeInterruptedUpdate()
+{
+    if (m_interrupted.stage() == UpdateJournal::Starting)
+        keepInterruptedUpdate();
+    else
+        restoreInterruptedUpdate();
+}
+
+// The interrupted run had put the new version in place, flushed it to disk and started its
+// client, which had not yet proven its start: nothing had failed, so the new version stays. Its
+// journal goes, then its backup.
+void UpdateRecovery::keepInterruptedUpdate()
+{
+    m_recovering = false;
+    m_run.setStatus(dialogTr("Завершение прерванного обновления..."));
+    m_run.appendLog(QByteArrayLiteral("The interrupted update had installed the new version and started "
+                                      "its client; its start was not confirmed. The new version is kept.\n"));
+    m_interruptedBackup = std::make_unique<UpdateBackup>();
+    UpdateBackup *interrupted = m_interruptedBackup.get();
+    const QString installDir = m_run.m_workingDirectory;
+    const QString backupDir = m_interrupted.backupDir();
+    auto error = std::make_shared<QString>();
+    auto opened = std::make_shared<bool>(false);
+    m_run.runOnWorker([interrupted, installDir, backupDir, error, opened] {
+                          *opened = interrupted->open(installDir, backupDir, *error);
+                          if (*opened)
+                              interrupted->discard();
+                      },
+                      [this, error, opened] {
+                          // Left for a later sweep, which removes a backup that no journal names.
+                          if (!*opened) {
+                              m_run.appendLog("The interrupted update's backup is left as it is: "
+                                              + error->toUtf8() + ".\n");
+                              m_interruptedBackup.reset();
+                          }
+                          if (!removeJournal(m_interrupted)) {
+                              m_run.appendLog("Interrupted update record "
+                                              + QDir::toNativeSeparators(m_interrupted.path()).toUtf8()
+                                              + " could not be removed.\n");
+                              if (m_interruptedBackup)
+                                  m_interruptedBackup->keepDirectory();
+                          }
+                          if (!isLoginRecovery()) {
+                              // The backup goes with this run's own, as after a restore.
+                              if (!m_run.endRequested() && m_run.checkExecutables())
+                                  m_run.backUpInstallation();
+                              return;
+                          }
+                          m_run.m_finished = true;
+                          m_run.m_reported = true;
+                          m_run.appendLog(QByteArrayLiteral("\nRecovery finished: the update is kept.\n"));
+                          m_run.setProgress(1, 1);
+                          endRecovery();
+                      });
 }
 
 void UpdateRecovery::registerRecovery(QByteArray &log)

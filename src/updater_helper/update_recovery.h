@@ -70,6 +70,9 @@ public:
     void registerAgain();
     bool takeOverInterruptedUpdate();
     void startRestore();
+    // The interrupted run's journal decides: its new version stays when it had proven durable and
+    // was only waiting for its client's proof of start; otherwise the old one comes back.
+    void resumeInterruptedUpdate();
     void restoreInterruptedUpdate();
 
     // On the worker, once the journal names the backup: the updater's copy and the login entry
@@ -99,6 +102,11 @@ private:
     void waitForInterruptedTool();
     void endInterruptedTool();
     void finishRecovery();
+    // A run that died while its new version's client was proving its start leaves that version.
+    void keepInterruptedUpdate();
+    // Once the recovery's outcome is told: the log and the lock go, then the interrupted run's
+    // backup, and the program quits.
+    void endRecovery();
 
     UpdateRun &m_run;
     // The backup of an interrupted run, while it is put back.

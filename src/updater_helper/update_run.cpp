@@ -56,6 +56,8 @@ QString logFileNameFor(const QString &identity)
 // ours stands at the installation's log.
 const QString PrivateLogTemplate = QStringLiteral("Quorvanta-update-XXXXXX.log");
 const QByteArray ContinueRecord = QByteArrayLiteral("continue");
+// Replaced by the client's "started" (UpdaterLauncher::confirmStarted) once the new version is up.
+const QByteArray StartingRecord = QByteArrayLiteral("starting");
 
 UpdateJournal::Process thisProcess()
 {
@@ -93,6 +95,7 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
       m_expectedVersion(std::move(expectedVersion)),
       m_ownFilesDir(QDir::tempPath()),
       m_process(new UpdateToolProcess(this)),
+      m_startCheck(new UpdateStartCheck(this)),
       m_journalTouch(new QTimer(this)),
       m_hangWatch(new UpdateHangWatch(this)),
       m_recovery(new UpdateRecovery(*this)),
@@ -113,6 +116,7 @@ UpdateRun::UpdateRun(QString maintenanceTool, QString repository, QString applic
         }
         emit toolLooksHung(hung);
     });
+    connect(m_startCheck, &UpdateStartCheck::finished, this, &UpdateRun::handleStartCheck);
 
     m_journalTouch->setInterval(JournalTouchMs);
     connect(m_journalTouch, &QTimer::timeout, this, [this] {
@@ -501,7 +505,7 @@ void UpdateRun::sweepLeftovers()
                 if (endRequested())
                     return;
                 if (m_recovery->isRecovering()) {
-                    m_recovery->restoreInterruptedUpdate();
+                    m_recovery->resumeInterruptedUpdate();
                     return;
                 }
                 backUpInstallation();
@@ -698,7 +702,7 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
         && !m_expectedVersion.isEmpty()
         && UpdateInstallation::matchesVersion(m_workingDirectory, m_expectedVersion)) {
         appendLog(QStringLiteral("No update needed: version %1 is installed.\n").arg(m_expectedVersion).toUtf8());
-        finishSuccessfully();
+        flushNewVersion();
         return;
     }
     const bool nothingLeft = m_toolRuns > 1 && exitCode == NoUpdatesAvailable && !aborted;
@@ -723,34 +727,87 @@ void UpdateRun::handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus
                         true);
         return;
     }
-    finishSuccessfully();
+    flushNewVersion();
 }
 
-void UpdateRun::finishSuccessfully()
+// Until the proof, the journal keeps the backup, at a stage that tells a later run to keep the
+// new version: the run that dies now has seen no failure.
+void UpdateRun::startNewVersion()
 {
-    m_finished = true;
+    QString journalError;
+    if (m_journalWritten && !writeJournal(UpdateJournal::Starting, {}, journalError))
+        appendLog("Journal not updated before the client's start: " + journalError.toUtf8() + '\n');
+    m_newVersion = UpdateInstallation::installedVersion(m_workingDirectory);
     setDetail(QString());
     setProgress(1, 1);
     setStatus(dialogTr("Обновление завершено. Запуск Quorvanta..."));
-    // The client goes first, so that nobody waits for the disk; a power cut before the journal's
-    // removal is on the disk puts the old version back.
-    const bool started = startClient();
+    if (!writeHandoffFile(StartingRecord)) {
+        appendLog("The handoff file " + QDir::toNativeSeparators(m_handoffFile).toUtf8()
+                  + " could not be written; only the client's process can prove its start.\n");
+    }
+    QString error;
+    if (!m_startCheck->start(m_application, m_applicationArguments, m_workingDirectory,
+                             m_handoffFile, error)) {
+        appendLog("Client " + QDir::toNativeSeparators(m_application).toUtf8()
+                  + " not started: " + error.toUtf8() + ".\n");
+        failStart();
+        return;
+    }
+    appendLog("Client started (PID " + QByteArray::number(m_startCheck->processId())
+              + "); waiting for the proof that it starts.\n");
+    emit backgroundChanged(true);
+}
+
+void UpdateRun::handleStartCheck(UpdateStartCheck::Outcome outcome)
+{
+    appendLog(m_startCheck->description() + '\n');
+    if (outcome == UpdateStartCheck::Outcome::Failed)
+        failStart();
+    else
+        finishSuccessfully();
+}
+
+// The old version comes back as after a failed tool, and its client is started again.
+void UpdateRun::failStart()
+{
+    const QString cause = m_startCheck->cause();
+    const QString oldVersion = UpdateInstallation::installedVersion(
+            UpdateBackup::filesDirectory(m_backup.backupDirectory()));
+    const QString newVersion = m_newVersion.isEmpty() ? m_expectedVersion : m_newVersion;
+    m_unrestoredMessage = newVersion.isEmpty()
+            ? dialogTr("Новая версия не запустилась (%1).").arg(cause)
+            : dialogTr("Новая версия %1 не запустилась (%2).").arg(newVersion, cause);
+    const QString message = newVersion.isEmpty() || oldVersion.isEmpty()
+            ? dialogTr("Новая версия не запустилась (%1); восстановлена прежняя версия.").arg(cause)
+            : dialogTr("Новая версия %1 не запустилась (%2); восстановлена версия %3.")
+                      .arg(newVersion, cause, oldVersion);
+    emit backgroundChanged(false);
+    finishWithError(message, true);
+}
+
+// Answers a power cut in the half minute after the update, while what the tool wrote is still in
+// the page cache: the journal says to keep the new version only once it is on the disk, so a cut
+// before that puts the old one back. The flush comes before the client's start, which the
+// journal's "starting" must precede; it costs the user tens of milliseconds (see README).
+void UpdateRun::flushNewVersion()
+{
     auto flushError = std::make_shared<QString>();
     auto flushLog = std::make_shared<QByteArray>();
     const QString backupDir = m_backup.backupDirectory();
-    // Answers a power cut in the half minute after the update, while what the tool wrote is
-    // still in the page cache: the journal and the backup go only once it is on the disk.
     const auto flush = [this, backupDir, flushError, flushLog] {
         flushToDisk(backupDir, {}, *flushLog, *flushError);
     };
-    const auto done = [this, started, flushError, flushLog] {
+    const auto done = [this, flushError, flushLog] {
         appendLog(*flushLog);
         if (!flushError->isEmpty()) {
+            m_finished = true;
             reportFailure(dialogTr("Обновление установлено, но не записано на диск."), false,
                           QString(), true, *flushError);
             return;
         }
-        finishFlushed(started);
+        if (endRequested())
+            return;
+        startNewVersion();
     };
     if (onWorker()) {
         flush();
@@ -760,9 +817,10 @@ void UpdateRun::finishSuccessfully()
     runOnWorker(flush, done);
 }
 
-// The update is on the disk; its way back goes.
-void UpdateRun::finishFlushed(bool started)
+// The client has proven its start, and the update is on the disk; its way back goes.
+void UpdateRun::finishSuccessfully()
 {
+    m_finished = true;
     m_reported = true;
     m_handoffReserve.release();
     if (!m_recovery->removeJournal(m_journal)) {
@@ -781,11 +839,6 @@ void UpdateRun::finishFlushed(bool started)
         emit finished(true);
         QCoreApplication::exit(0);
         return;
-    }
-    if (!started) {
-        emit messageRequested(Message::Warning, dialogTr("Обновление Quorvanta"),
-                              dialogTr("Обновление завершено, но приложение не удалось запустить. "
-                                 "Запустите Quorvanta вручную."));
     }
     emit finished(true);
     QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
@@ -859,6 +912,8 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     // The journal goes only with a complete restore on the disk: a kept backup is the next run's
     // way back.
     if (!restored) {
+        if (!m_unrestoredMessage.isEmpty())
+            details = m_unrestoredMessage;
         details += QStringLiteral("\n\n") + restoreError;
         restart = false;
     }
@@ -890,13 +945,13 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     setDetail(QString());
     setProgress(0, 1);
     setStatus(dialogTr("Не удалось установить обновление."));
-    syncLog();
-    m_logFile.close();
     m_reported = true;
     emit finished(false);
 
     // The session is ending: nobody is there to read a message, and no client is to start now.
     if (m_terminating) {
+        syncLog();
+        m_logFile.close();
         QCoreApplication::exit(0);
         return;
     }
@@ -904,14 +959,22 @@ void UpdateRun::reportFailure(QString details, bool restart, const QString &rest
     removeBackup();
     emit messageRequested(Message::Critical, dialogTr("Ошибка обновления Quorvanta"), text);
 
-    if (!restart || m_terminating)
-        return;
-    // Asked only now: the user may have started the client while the message was open.
-    const RunningProcesses processes = runningClients();
-    if (processes.systemError != 0 || !processes.processIds.isEmpty())
-        return;
-    if (!startClient())
-        setStatus(dialogTr("Обновление не выполнено. Не удалось повторно запустить клиент."));
+    // The log stays open for the client's restart, the run's last line.
+    if (restart && !m_terminating) {
+        // Asked only now: the user may have started the client while the message was open.
+        const RunningProcesses processes = runningClients();
+        if (processes.systemError != 0 || !processes.processIds.isEmpty()) {
+            appendLog("Client not started again: "
+                      + (processes.systemError != 0
+                                 ? QByteArray("the running copies cannot be listed")
+                                 : "a copy runs, PID " + processes.processIds.join(QStringLiteral(", ")).toUtf8())
+                      + ".\n");
+        } else if (!startClient()) {
+            setStatus(dialogTr("Обновление не выполнено. Не удалось повторно запустить клиент."));
+        }
+    }
+    syncLog();
+    m_logFile.close();
 }
 
 void UpdateRun::terminate()
@@ -925,6 +988,15 @@ void UpdateRun::terminate()
         return;
     }
     appendLog(QByteArrayLiteral("The updater was asked to end.\n"));
+    // The new version is in place and its client runs: an ending session is no reason to take
+    // it back.
+    if (m_startCheck->isWaiting()) {
+        m_startCheck->stop();
+        appendLog(QByteArrayLiteral("The client had not confirmed its start; the update is kept.\n"));
+        // It quits once the journal is gone.
+        finishSuccessfully();
+        return;
+    }
     // The work on the worker thread is let finish; the chain then ends the run.
     if (onWorker())
         return;
@@ -997,9 +1069,20 @@ RunningProcesses UpdateRun::runningClients() const
     return m_recovery->isLoginRecovery() ? m_recovery->ofInstallation(processes) : processes;
 }
 
-bool UpdateRun::startClient() const
+bool UpdateRun::startClient()
 {
-    return QProcess::startDetached(m_application, m_applicationArguments, m_workingDirectory);
+    QProcess client;
+    client.setProgram(m_application);
+    client.setArguments(m_applicationArguments);
+    client.setWorkingDirectory(m_workingDirectory);
+    qint64 id = 0;
+    if (!client.startDetached(&id)) {
+        appendLog("Client " + QDir::toNativeSeparators(m_application).toUtf8()
+                  + " not started: " + client.errorString().toUtf8() + ".\n");
+        return false;
+    }
+    appendLog("Client started (PID " + QByteArray::number(id) + ").\n");
+    return true;
 }
 
 QString UpdateRun::ownFilePath(const QString &name) const

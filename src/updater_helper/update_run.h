@@ -8,6 +8,7 @@
 #include "update_install_lock.h"
 #include "update_journal.h"
 #include "update_processes.h"
+#include "update_start_check.h"
 #include "update_tool_process.h"
 #include "update_tool_stage.h"
 
@@ -92,6 +93,9 @@ signals:
     void finished(bool success);
     // The tool has shown no sign of work for UpdateHangWatch::limitMs(), or shows one again.
     void toolLooksHung(bool hung);
+    // The run waits in the background for the new version's client, which has a window of its
+    // own; it comes to the front again for a failure.
+    void backgroundChanged(bool background);
 
 private:
     void prepareUpdate();
@@ -112,8 +116,12 @@ private:
     void handleToolFinished(int exitCode, QProcess::ExitStatus exitStatus);
     // Asks the tool to end, and kills it when it has not ended in time.
     void endTool();
+    // The new version stands only once its client has proven that it starts.
+    void startNewVersion();
+    void handleStartCheck(UpdateStartCheck::Outcome outcome);
+    void failStart();
     void finishSuccessfully();
-    void finishFlushed(bool started);
+    void flushNewVersion();
     void finishWithError(const QString &message, bool restartClient);
     void reportFailure(QString details, bool restart, const QString &restoreError, bool restored,
                        const QString &flushError = QString());
@@ -126,7 +134,7 @@ private:
     QString failureText(const QString &details) const;
     QString interruptedText() const;
     RunningProcesses runningClients() const;
-    bool startClient() const;
+    bool startClient();
 
     // Runs work on a worker thread and then, back on this object's thread, done; an end request
     // that came in meanwhile is handled once done has run.
@@ -192,6 +200,11 @@ private:
     QByteArray m_logTail;
     int m_toolRuns = 0;
     UpdateToolStage m_toolStage;
+    UpdateStartCheck *m_startCheck;
+    // What components.xml names once the tool is done, for the message when it does not start.
+    QString m_newVersion;
+    // The failure text instead of the one given, when the installation could not be put back.
+    QString m_unrestoredMessage;
     // This run's journal, once its backup is complete.
     UpdateJournal m_journal;
     bool m_journalWritten = false;

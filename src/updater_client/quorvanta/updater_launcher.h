@@ -37,6 +37,10 @@ public:
     static QString defaultHandoffFile();
     static QString takeLastFailure(const QString &handoffFile = defaultHandoffFile());
     static UpdateOutcome takeLastOutcome(const QString &handoffFile = defaultHandoffFile());
+    // Call once the client is up, its main window shown: after an update the updater waits for
+    // this proof that the new version starts, and puts the old one back without it. False when
+    // no updater waits (no "starting" record) or the answer could not be written.
+    static bool confirmStarted(const QString &handoffFile = defaultHandoffFile());
 Q_SIGNALS:
     void readyToQuit();
     void failed(const QString &message);
