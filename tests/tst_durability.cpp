@@ -323,7 +323,6 @@ QString tst_Durability::orderFault(const QList<Event> &events, qint64 pid, Path 
 {
     const QString journal = journalPath();
     const QString install = installPath();
-    const QString client = install + '/' + m_clientName;
     int removals = 0;
     int since = 0; // the last event that wrote the journal, or the start
     for (int i = 0; i < events.size(); ++i) {
@@ -368,13 +367,23 @@ QString tst_Durability::orderFault(const QList<Event> &events, qint64 pid, Path 
         // The removal is on the disk before the backup that the journal named goes.
         if (!directorySyncedAfter(events, i, pid))
             return QStringLiteral("event %1: the journal's removal was not synced with its directory").arg(i);
-        // The user does not wait for the disk: the client runs before the barrier.
+        // The journal says to keep the new version ("starting", its last rewrite before this
+        // removal) only once that version is on the disk: a cut before the flush must find a
+        // journal that puts the old one back.
         if (path == Path::Success && removals == 1) {
-            bool clientFirst = false;
-            for (int k = 0; k < synced && !clientFirst; ++k)
-                clientFirst = events.at(k).call == "exec" && events.at(k).path == client;
-            if (!clientFirst)
-                return QStringLiteral("event %1: the barrier ran before the client was started").arg(synced);
+            QList<int> rewrites;
+            for (int k = 0; k < i; ++k) {
+                if (events.at(k).pid == pid && events.at(k).call == "rename" && events.at(k).path == journal)
+                    rewrites.append(k);
+            }
+            bool flushedFirst = false;
+            for (int k = rewrites.size() >= 2 ? rewrites.at(rewrites.size() - 2) : 0;
+                 !rewrites.isEmpty() && k < rewrites.last() && !flushedFirst; ++k) {
+                flushedFirst = events.at(k).pid == pid && events.at(k).call == "syncfs"
+                        && events.at(k).path == install;
+            }
+            if (!flushedFirst)
+                return QStringLiteral("event %1: the journal kept the new version before it was flushed").arg(i);
         }
         since = i;
     }

@@ -209,7 +209,8 @@ void tst_EndToEnd::successfulUpdate()
                      + FlushedLine
                      + "Client started (PID " + QByteArray::number(start.value("pid").toInteger())
                      + "); waiting for the proof that it starts.\n"
-                       "Client confirmed its start.\n");
+                       "Client confirmed its start.\n"
+                     + FlushedLine);
     // The lock is released, and the cache and backup directories are gone.
     verifyOnlyLogLeft();
 }

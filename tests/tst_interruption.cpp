@@ -408,8 +408,11 @@ void tst_Interruption::endRequested()
     QFETCH(int, count);
 
     QJsonArray steps = updateSteps(10);
-    if (stage == "stubborn tool")
+    // Past its steps it waits well beyond the 5 s kill limit, so that only the kill ends it.
+    if (stage == "stubborn tool") {
         steps.prepend(step("ignoreTerm", true));
+        steps.append(step("sleep", 30000));
+    }
     writeScenario({ run(steps, stage == "failure box" ? 1 : 0) });
     QProcess copy;
     if (stage == "exit wait") {
@@ -473,7 +476,9 @@ void tst_Interruption::endRequested()
     if (record.startsWith("error\n"))
         QVERIFY2(log.endsWith("\nUpdate error: " + record.mid(6, record.indexOf("\n\nЛог: ") - 6) + '\n'), log.constData());
     if (updated)
-        QVERIFY2(log.endsWith("The client had not confirmed its start; the update is kept.\n"), log.constData());
+        QVERIFY2(withFlushTimesAsN(log).endsWith("The client had not confirmed its start; the update is kept.\n"
+                                                 + FlushedLine),
+                 log.constData());
     QVERIFY(tool == 0 || processGone(tool));
     QMap<QString, QByteArray> expected = updated ? m_new : m_old;
     expected.insert(m_clientName, m_old.value(m_clientName));
@@ -1672,7 +1677,8 @@ void tst_Interruption::loginRecoveryDuringUpdate()
     QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
     QVERIFY(ended(update, 120000));
     QCOMPARE(update.exitCode(), 0);
-    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    // The update's own last word: its new client's proof of start.
+    QCOMPARE(readFile(handoffPath()), QByteArray("started"));
     const QString differences = treeDifferences(m_new, tree(installPath()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }

@@ -437,7 +437,8 @@ void tst_UpdateRun::outcome()
     const QByteArray clientPid = QByteArray::number(clientStarts().value(0).value("pid").toInteger());
     if (failure.isEmpty()) {
         expectedLog += "Client started (PID " + clientPid + "); waiting for the proof that it starts.\n"
-                       "Client confirmed its start.\n";
+                       "Client confirmed its start.\n"
+                     + FlushedLine;
     } else {
         expectedLog += "\nUpdate error: " + failure.toUtf8() + "\nClient started (PID " + clientPid + ").\n";
     }

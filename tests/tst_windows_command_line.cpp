@@ -166,7 +166,7 @@ void tst_WindowsCommandLine::pathsAndArgumentsArriveIntact()
     QVERIFY2(!log.isEmpty(), qPrintable(WineDriver::stateDir()));
     QCOMPARE(withFlushTimesAsN(readFile(log)),
              "Repository: " + repository.toUtf8() + "\nInstallation backup created.\n" + FlushedLine
-                     + exitedClientLog(start.value("pid").toInteger()));
+                     + exitedClientLog(start.value("pid").toInteger()) + FlushedLine);
     QCOMPARE(leftInTemp(), QStringList());
     QCOMPARE(QDir(WineDriver::stateDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{ QFileInfo(log).fileName() });

@@ -240,7 +240,7 @@ void tst_WindowsUpdate::successfulUpdate()
                        "Fetching meta information from remote repositories...\r\n"
                        "Installing component com.trelvinox.murmurnet\r\n"
                        "Components updated successfully.\r\n"
-                     + FlushedLine + exitedClientLog(starts.at(1).value("pid").toInteger()));
+                     + FlushedLine + exitedClientLog(starts.at(1).value("pid").toInteger()) + FlushedLine);
 }
 
 // A second copy of the client, started from elsewhere, never exits: the updater gives up after
@@ -417,7 +417,8 @@ void tst_WindowsUpdate::lockHeldByAnotherUpdater()
     const QByteArray log = withFlushTimesAsN(readFile(logPath()));
     QVERIFY2(log.startsWith("Repository: " + Repository.toUtf8() + "\nInstallation backup created.\n")
                      && log.endsWith("Components updated successfully.\r\n" + FlushedLine
-                                     + exitedClientLog(clientStarts().first().value("pid").toInteger())),
+                                     + exitedClientLog(clientStarts().first().value("pid").toInteger())
+                                     + FlushedLine),
              log.constData());
     QCOMPARE(leftBehind(), QStringList{ "installation log" });
 }

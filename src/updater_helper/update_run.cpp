@@ -817,13 +817,41 @@ void UpdateRun::flushNewVersion()
     runOnWorker(flush, done);
 }
 
-// The client has proven its start, and the update is on the disk; its way back goes.
+// The client has proven its start. Whatever reached the installation since the flush before it
+// started is put on the disk too before the journal goes, so that no journal's removal ever comes
+// before a flush of what it guarded; a failure here keeps the journal at "starting", which keeps
+// the new version.
 void UpdateRun::finishSuccessfully()
 {
     m_finished = true;
+    auto flushError = std::make_shared<QString>();
+    auto flushLog = std::make_shared<QByteArray>();
+    const QString backupDir = m_backup.backupDirectory();
+    const auto flush = [this, backupDir, flushError, flushLog] {
+        flushToDisk(backupDir, {}, *flushLog, *flushError);
+    };
+    const auto done = [this, flushError, flushLog] {
+        appendLog(*flushLog);
+        finishFlushed(flushError->isEmpty());
+    };
+    if (onWorker()) {
+        flush();
+        done();
+        return;
+    }
+    runOnWorker(flush, done);
+}
+
+// The update is on the disk; its way back goes, unless the last flush failed.
+void UpdateRun::finishFlushed(bool flushed)
+{
     m_reported = true;
     m_handoffReserve.release();
-    if (!m_recovery->removeJournal(m_journal)) {
+    if (!flushed) {
+        appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8()
+                  + " kept: the next run keeps the new version and removes the backup.\n");
+        m_backup.keepDirectory();
+    } else if (!m_recovery->removeJournal(m_journal)) {
         appendLog("Journal " + QDir::toNativeSeparators(m_journal.path()).toUtf8() + " could not be removed.\n");
         // No journal may name a backup that is gone: the next run takes it for its way back.
         m_backup.keepDirectory();

@@ -122,6 +122,7 @@ private:
     void failStart();
     void finishSuccessfully();
     void flushNewVersion();
+    void finishFlushed(bool flushed);
     void finishWithError(const QString &message, bool restartClient);
     void reportFailure(QString details, bool restart, const QString &restoreError, bool restored,
                        const QString &flushError = QString());
