@@ -213,20 +213,25 @@ void UpdateRecovery::abandonInterruptedUpdate(const UpdateJournal &journal)
                               UpdateDurability::flush(kept, QString(), {}, *flushError);
                       },
                       [this, kept, error, done, flushError] {
-                          if (!*done) {
-                              m_interruptedBackup.reset();
-                              m_run.finishWithError(*error, false);
-                              return;
-                          }
-                          if (!flushError->isEmpty()) {
-                              m_interruptedBackup->keepDirectory();
-                              m_interruptedBackup.reset();
-                              m_run.finishWithError(m_run.flushFailureText(*flushError, m_interrupted.backupDir()), false);
+                          if (!*done || !flushError->isEmpty()) {
+                              failRestore(*error, *flushError);
                               return;
                           }
                           m_keptDir = kept;
                           finishAbandoned();
                       });
+}
+
+// A restore that failed, or whose result could not be flushed to disk: then the journal and its
+// backup stay, and the next start puts them back again.
+void UpdateRecovery::failRestore(const QString &restoreError, const QString &flushError)
+{
+    if (!flushError.isEmpty())
+        m_interruptedBackup->keepDirectory();
+    m_interruptedBackup.reset();
+    m_run.finishWithError(flushError.isEmpty() ? restoreError
+                                               : m_run.flushFailureText(flushError, m_interrupted.backupDir()),
+                          false);
 }
 
 void UpdateRecovery::finishAbandoned()
@@ -248,7 +253,10 @@ void UpdateRecovery::finishAbandoned()
         m_interruptedBackup->keepDirectory();
     }
     std::shared_ptr<UpdateBackup> backup(std::move(m_interruptedBackup));
-    m_run.runOnWorker([backup] { backup->removeDirectory(); },
+    m_run.runOnWorker([backup, stateDir = m_run.m_stateDir] {
+                          backup->removeDirectory();
+                          UpdateRun::settleRemovals(stateDir);
+                      },
                       [this, text] {
                           if (!isLoginRecovery()) {
                               // The user started an update: the one message is shown there.
@@ -516,16 +524,8 @@ void UpdateRecovery::restoreInterruptedUpdate()
                     m_keptDir = kept;
                 else if (*restored)
                     QDir().rmdir(kept);
-                if (!*restored) {
-                    m_interruptedBackup.reset();
-                    m_run.finishWithError(*error, false);
-                    return;
-                }
-                if (!flushError->isEmpty()) {
-                    // The journal and its backup stay: the next start puts them back again.
-                    m_interruptedBackup->keepDirectory();
-                    m_interruptedBackup.reset();
-                    m_run.finishWithError(m_run.flushFailureText(*flushError, m_interrupted.backupDir()), false);
+                if (!*restored || !flushError->isEmpty()) {
+                    failRestore(*error, *flushError);
                     return;
                 }
                 m_run.setProgress(ProgressMaximum, ProgressMaximum);
@@ -589,8 +589,11 @@ void UpdateRecovery::endRecovery()
     m_run.m_lock.reset();
     // Its journal is gone already, so no run takes this backup for a way back any more.
     std::shared_ptr<UpdateBackup> backup(std::move(m_interruptedBackup));
-    if (backup)
-        m_run.runOnWorker([backup] { backup->removeDirectory(); }, [] {});
+    m_run.runOnWorker([backup, stateDir = m_run.m_stateDir] {
+        if (backup)
+            backup->removeDirectory();
+        UpdateRun::settleRemovals(stateDir);
+    }, [] {});
     emit m_run.finished(true);
     QTimer::singleShot(QuitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
 }

@@ -97,6 +97,7 @@ private:
     QString journalOfChangedDevice() const;
     void abandonInterruptedUpdate(const UpdateJournal &journal);
     void finishAbandoned();
+    void failRestore(const QString &restoreError, const QString &flushError);
     void keepInterruptedLog(const UpdateJournal &journal);
     void refuseJournal(const QString &path, const QString &error);
     void waitForInterruptedTool();

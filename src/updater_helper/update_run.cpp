@@ -1,5 +1,6 @@
 #include "update_run.h"
 
+#include "update_autostart.h"
 #include "update_dialog_text.h"
 #include "update_durability.h"
 #include "update_file.h"
@@ -791,30 +792,39 @@ void UpdateRun::failStart()
 // journal's "starting" must precede; it costs the user tens of milliseconds (see README).
 void UpdateRun::flushNewVersion()
 {
+    flushInstallation([this](const QString &error) {
+        if (!error.isEmpty()) {
+            m_finished = true;
+            reportFailure(dialogTr("Обновление установлено, но не записано на диск."), false,
+                          QString(), true, error);
+            return;
+        }
+        if (endRequested())
+            return;
+        startNewVersion();
+    });
+}
+
+// The installation flushed on the worker (or here, when this already runs there), its time or
+// failure logged; then done, with the failure or nothing, on this thread.
+void UpdateRun::flushInstallation(const std::function<void(const QString &error)> &done)
+{
     auto flushError = std::make_shared<QString>();
     auto flushLog = std::make_shared<QByteArray>();
     const QString backupDir = m_backup.backupDirectory();
     const auto flush = [this, backupDir, flushError, flushLog] {
         flushToDisk(backupDir, {}, *flushLog, *flushError);
     };
-    const auto done = [this, flushError, flushLog] {
+    const auto finish = [this, done, flushError, flushLog] {
         appendLog(*flushLog);
-        if (!flushError->isEmpty()) {
-            m_finished = true;
-            reportFailure(dialogTr("Обновление установлено, но не записано на диск."), false,
-                          QString(), true, *flushError);
-            return;
-        }
-        if (endRequested())
-            return;
-        startNewVersion();
+        done(*flushError);
     };
     if (onWorker()) {
         flush();
-        done();
+        finish();
         return;
     }
-    runOnWorker(flush, done);
+    runOnWorker(flush, finish);
 }
 
 // The client has proven its start. Whatever reached the installation since the flush before it
@@ -824,22 +834,7 @@ void UpdateRun::flushNewVersion()
 void UpdateRun::finishSuccessfully()
 {
     m_finished = true;
-    auto flushError = std::make_shared<QString>();
-    auto flushLog = std::make_shared<QByteArray>();
-    const QString backupDir = m_backup.backupDirectory();
-    const auto flush = [this, backupDir, flushError, flushLog] {
-        flushToDisk(backupDir, {}, *flushLog, *flushError);
-    };
-    const auto done = [this, flushError, flushLog] {
-        appendLog(*flushLog);
-        finishFlushed(flushError->isEmpty());
-    };
-    if (onWorker()) {
-        flush();
-        done();
-        return;
-    }
-    runOnWorker(flush, done);
+    flushInstallation([this](const QString &error) { finishFlushed(error.isEmpty()); });
 }
 
 // The update is on the disk; its way back goes, unless the last flush failed.
@@ -876,7 +871,24 @@ void UpdateRun::removeBackup()
 {
     if (onWorker() || m_backup.backupDirectory().isEmpty())
         return;
-    runOnWorker([this] { m_backup.removeDirectory(); }, [] {});
+    const QString stateDir = m_stateDir;
+    runOnWorker([this, stateDir] {
+        m_backup.removeDirectory();
+        settleRemovals(stateDir);
+    }, [] {});
+}
+
+// Once the journal is gone, what went with it (the login entry, the updater's copy) and the
+// backup are removed with no sync; a power cut in the seconds after the process ends would bring
+// them back with no journal to lead a later run to them. Errors are left to the next sweep.
+void UpdateRun::settleRemovals(const QString &stateDir)
+{
+    if (stateDir.isEmpty())
+        return;
+    const QString entries = UpdateAutostart::temporaryDirectory();
+    QString error;
+    UpdateDurability::flush(stateDir, QString(), entries.isEmpty() ? QStringList() : QStringList{ entries },
+                            error);
 }
 
 void UpdateRun::finishWithError(const QString &message, bool restartClient)

@@ -122,6 +122,7 @@ private:
     void failStart();
     void finishSuccessfully();
     void flushNewVersion();
+    void flushInstallation(const std::function<void(const QString &error)> &done);
     void finishFlushed(bool flushed);
     void finishWithError(const QString &message, bool restartClient);
     void reportFailure(QString details, bool restart, const QString &restoreError, bool restored,
@@ -132,6 +133,7 @@ private:
                      QString &error) const;
     QString flushFailureText(const QString &error, const QString &backupDir) const;
     void removeBackup();
+    static void settleRemovals(const QString &stateDir);
     QString failureText(const QString &details) const;
     QString interruptedText() const;
     RunningProcesses runningClients() const;
