@@ -1730,13 +1730,14 @@ void tst_Interruption::clientHandsOverToRecovery()
     }
     QProcess client;
     client.setProcessEnvironment(session);
-    client.setProcessChannelMode(QProcess::ForwardedChannels);
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.start(installPath(m_clientName), {});
     QVERIFY(client.waitForStarted());
     m_started << client.processId();
     QVERIFY(ended(client, 30000));
     QCOMPARE(client.exitStatus(), QProcess::NormalExit);
     QCOMPARE(client.exitCode(), 0);
+    QCOMPARE(client.readAllStandardOutput(), QByteArray("fake_client: handed over to the recovery, exiting\n"));
     const QString starts = m_dir->filePath("client-starts");
     QCOMPARE(readRecords(starts).size(), 1);
     QVERIFY(readRecords(starts).first().value("resumed").toBool());
