@@ -159,8 +159,10 @@ private:
     void killRound(Stage stage, quint32 seed);
     void killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt, bool &landed, bool &early);
     void resetRound();
-    // A run whose tool changes files, killed half way; its tool is gone afterwards.
-    void killRunDuringTool();
+    // A run whose tool changes files (by default a file at a time), killed once the log shows
+    // marker; its tool is gone afterwards.
+    void killRunDuringTool(const QJsonArray &steps = QJsonArray(),
+                           const QByteArray &marker = "changed data/file-3.dat");
     QJsonArray deleteFirstSteps() const;
     // The command of the one login entry that the killed run left.
     QStringList loginCommand();
@@ -1702,16 +1704,9 @@ void tst_Interruption::clientHandsOverToRecovery()
     QJsonArray steps = deleteFirstSteps();
     steps.insert(3, step("out", "Unpacked\n"));
     steps.insert(4, QJsonObject{ { "sleep", 60000 } });
-    writeScenario({ run(steps, 0) });
-    {
-        ClientStandIn standIn(handoffPath());
-        QProcess first;
-        startUpdater(first, true);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("Unpacked\n"), 60000);
-        first.kill();
-        QVERIFY(first.waitForFinished(5000));
-        QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));
-    }
+    killRunDuringTool(steps, "Unpacked\n");
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(QFileInfo::exists(installPath("plugins/voice.so")));
     QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
     const QStringList entry = loginCommand();
@@ -1936,13 +1931,13 @@ void tst_Interruption::recoveryKilledAtRecords()
     QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
 }
 
-void tst_Interruption::killRunDuringTool()
+void tst_Interruption::killRunDuringTool(const QJsonArray &steps, const QByteArray &marker)
 {
-    writeScenario({ run(updateSteps(5), 0) });
+    writeScenario({ run(steps.isEmpty() ? updateSteps(5) : steps, 0) });
     ClientStandIn client(handoffPath());
     QProcess first;
     startUpdater(first, true);
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains(marker), 60000);
     first.kill();
     QVERIFY(first.waitForFinished(5000));
     QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));

@@ -168,17 +168,11 @@ bool UpdaterLauncher::launch(QString &error)
         return false;
     }
 
-    const QString application = m_options.application.isEmpty()
-            ? QCoreApplication::applicationFilePath()
-            : m_options.application;
-    const QString workingDirectory = m_options.workingDirectory.isEmpty()
-            ? QFileInfo(application).absolutePath()
-            : m_options.workingDirectory;
     QStringList arguments = {
         QStringLiteral("--maintenance-tool"), m_options.maintenanceTool,
         QStringLiteral("--repository"), m_options.repository,
-        QStringLiteral("--application"), application,
-        QStringLiteral("--working-directory"), workingDirectory,
+        QStringLiteral("--application"), application(),
+        QStringLiteral("--working-directory"), workingDirectory(),
         QStringLiteral("--handoff-file"), m_handoffFile,
     };
     for (const QString &argument : m_options.applicationArguments)
@@ -198,20 +192,26 @@ bool UpdaterLauncher::launch(QString &error)
     return true;
 }
 
+QString UpdaterLauncher::application() const
+{
+    return m_options.application.isEmpty() ? QCoreApplication::applicationFilePath()
+                                           : m_options.application;
+}
+
+QString UpdaterLauncher::workingDirectory() const
+{
+    return m_options.workingDirectory.isEmpty() ? QFileInfo(application()).absolutePath()
+                                                : m_options.workingDirectory;
+}
+
 bool UpdaterLauncher::resumeInterruptedUpdate()
 {
     if (m_active) {
         qWarning("UpdaterLauncher::resumeInterruptedUpdate: the updater is already being started");
         return false;
     }
-    const QString application = m_options.application.isEmpty()
-            ? QCoreApplication::applicationFilePath()
-            : m_options.application;
-    const QString installDir = m_options.workingDirectory.isEmpty()
-            ? QFileInfo(application).absolutePath()
-            : m_options.workingDirectory;
     InterruptedUpdate interrupted;
-    if (!findInterruptedUpdate(installDir, interrupted))
+    if (!findInterruptedUpdate(workingDirectory(), interrupted))
         return false;
     m_active = true;
     m_resuming = true;

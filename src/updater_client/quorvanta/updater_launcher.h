@@ -55,6 +55,8 @@ Q_SIGNALS:
 private:
     bool launch(QString &error);
     void watchHandoff();
+    QString application() const;
+    QString workingDirectory() const;
     bool checkPlace(QString &error) const;
     void checkHandoff();
     void finish(bool ready, const QString &message = QString());
