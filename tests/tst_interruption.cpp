@@ -1868,6 +1868,14 @@ void tst_Interruption::loginRecoveryWaitsForOwnClient()
     if (own) {
         const QByteArray log = readFile(logPath());
         QVERIFY2(log.contains("running client PIDs: " + QByteArray::number(client.processId())), log.constData());
+        // Offered the handover, which a client without the library does not answer.
+        QVERIFY2(log.contains("The running client did not answer the handover.\n"), log.constData());
+        const QString text = QStringLiteral("Quorvanta ещё запущен. Закройте все его окна, включая тестовую версию, и "
+                                            "повторите обновление. Процессы: %1. Когда Quorvanta будет закрыт, "
+                                            "прерванное обновление завершится при следующем входе в систему или "
+                                            "запуске Quorvanta.")
+                                     .arg(client.processId());
+        QCOMPARE(readFile(handoffPath()), failureRecord(withInterruptedLog(text)));
         // Still the way back, and still asked for at the next login.
         QVERIFY(QFileInfo::exists(journalPath()));
         QCOMPARE(loginCommand().size(), 3);
