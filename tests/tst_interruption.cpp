@@ -150,6 +150,8 @@ private slots:
     void loginRecoveryWaitsForOwnClient_data();
     void loginRecoveryWaitsForOwnClient();
     void loginRecoveryDuringUpdate();
+    void clientHandsOverToRecovery_data();
+    void clientHandsOverToRecovery();
     void recoveryContinuesKeptFolder();
 
 private:
@@ -157,8 +159,10 @@ private:
     void killRound(Stage stage, quint32 seed);
     void killTry(Stage stage, bool secondSucceeds, int delayMs, qint64 &killedAt, bool &landed, bool &early);
     void resetRound();
-    // A run whose tool changes files, killed half way; its tool is gone afterwards.
-    void killRunDuringTool();
+    // A run whose tool changes files (by default a file at a time), killed once the log shows
+    // marker; its tool is gone afterwards.
+    void killRunDuringTool(const QJsonArray &steps = QJsonArray(),
+                           const QByteArray &marker = "changed data/file-3.dat");
     QJsonArray deleteFirstSteps() const;
     // The command of the one login entry that the killed run left.
     QStringList loginCommand();
@@ -1683,6 +1687,79 @@ void tst_Interruption::loginRecoveryDuringUpdate()
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
+void tst_Interruption::clientHandsOverToRecovery_data()
+{
+    QTest::addColumn<bool>("clientFirst");
+    QTest::newRow("started with the session while the login recovery runs") << false;
+    QTest::newRow("started first, the recovery started through the library") << true;
+}
+
+// The tool, which deletes the old version first, is killed once the new client is unpacked; a
+// client that starts with the session runs from the half-updated installation and uses the
+// library. It hands over to the recovery and quits, the old installation is back exactly, and the
+// client that the recovery starts again reads that the update was interrupted and put right.
+void tst_Interruption::clientHandsOverToRecovery()
+{
+    QFETCH(bool, clientFirst);
+    QJsonArray steps = deleteFirstSteps();
+    steps.insert(3, step("out", "Unpacked\n"));
+    steps.insert(4, QJsonObject{ { "sleep", 60000 } });
+    killRunDuringTool(steps, "Unpacked\n");
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QFileInfo::exists(installPath("plugins/voice.so")));
+    QCOMPARE(readFile(handoffPath()), QByteArray("continue"));
+    const QStringList entry = loginCommand();
+    QCOMPARE(entry.size(), 3);
+
+    QProcessEnvironment session = environment();
+    session.insert("QUORVANTA_FAKE_CLIENT_RESUME", UPDATER_BINARY);
+    session.insert("QUORVANTA_FAKE_CLIENT_TAKE_FAILURE", handoffPath());
+    QProcess login;
+    if (!clientFirst) {
+        login.setProcessEnvironment(session);
+        login.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        login.start(entry.first(), entry.mid(1));
+        QVERIFY(login.waitForStarted());
+        m_started << login.processId();
+    }
+    QProcess client;
+    client.setProcessEnvironment(session);
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(installPath(m_clientName), {});
+    QVERIFY(client.waitForStarted());
+    m_started << client.processId();
+    QVERIFY(ended(client, 30000));
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client.exitCode(), 0);
+    QCOMPARE(client.readAllStandardOutput(), QByteArray("fake_client: handed over to the recovery, exiting\n"));
+    const QString starts = m_dir->filePath("client-starts");
+    QCOMPARE(readRecords(starts).size(), 1);
+    QVERIFY(readRecords(starts).first().value("resumed").toBool());
+
+    // Started again by the recovery once the installation is back.
+    QTRY_COMPARE_WITH_TIMEOUT(readRecords(starts).size(), 2, 60000);
+    const QJsonObject restarted = readRecords(starts).at(1);
+    QCOMPARE(toStringList(restarted.value("arguments")), QStringList{ "--restarted" });
+    QCOMPARE(restarted.value("lastFailure").toString().toUtf8(),
+             failureRecord(withInterruptedLog(RecoveredText)).mid(int(qstrlen("error\n"))));
+    if (!clientFirst) {
+        QVERIFY(ended(login, 30000));
+        QCOMPARE(login.exitCode(), 0);
+    }
+    QVERIFY(X11Driver::windows(X11Driver::ErrorTitle).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(journalPath()), 10000);
+    const QByteArray log = readFile(logPath());
+    QVERIFY2(log.contains("The running client handed over to the recovery.\n"), log.right(3000).constData());
+    const QString differences = treeDifferences(m_old, tree(installPath()), true);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+    // A refused second recovery registers the entry again; it finds nothing to do and goes.
+    if (!QDir(autostartPath()).entryList(QDir::Files).isEmpty())
+        QVERIFY(runAtLogin(loginCommand()));
+    QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
+    QVERIFY(QDir(stateDir()).entryList({ "*.journal" }, QDir::Files).isEmpty());
+}
+
 // A recovery killed during its restore recorded its kept folder and the interrupted run's last
 // sign of life in the journal; the next one goes on with both, so the user's files are in one
 // folder that the record names, and what the first one kept stays kept.
@@ -1791,6 +1868,14 @@ void tst_Interruption::loginRecoveryWaitsForOwnClient()
     if (own) {
         const QByteArray log = readFile(logPath());
         QVERIFY2(log.contains("running client PIDs: " + QByteArray::number(client.processId())), log.constData());
+        // Offered the handover, which a client without the library does not answer.
+        QVERIFY2(log.contains("The running client did not answer the handover.\n"), log.constData());
+        const QString text = QStringLiteral("Quorvanta ещё запущен. Закройте все его окна, включая тестовую версию, и "
+                                            "повторите обновление. Процессы: %1. Когда Quorvanta будет закрыт, "
+                                            "прерванное обновление завершится при следующем входе в систему или "
+                                            "запуске Quorvanta.")
+                                     .arg(client.processId());
+        QCOMPARE(readFile(handoffPath()), failureRecord(withInterruptedLog(text)));
         // Still the way back, and still asked for at the next login.
         QVERIFY(QFileInfo::exists(journalPath()));
         QCOMPARE(loginCommand().size(), 3);
@@ -1854,13 +1939,13 @@ void tst_Interruption::recoveryKilledAtRecords()
     QVERIFY(QDir(autostartPath()).entryList(QDir::Files).isEmpty());
 }
 
-void tst_Interruption::killRunDuringTool()
+void tst_Interruption::killRunDuringTool(const QJsonArray &steps, const QByteArray &marker)
 {
-    writeScenario({ run(updateSteps(5), 0) });
+    writeScenario({ run(steps.isEmpty() ? updateSteps(5) : steps, 0) });
     ClientStandIn client(handoffPath());
     QProcess first;
     startUpdater(first, true);
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains("changed data/file-3.dat"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(logPath()).contains(marker), 60000);
     first.kill();
     QVERIFY(first.waitForFinished(5000));
     QVERIFY(waitFor([&] { return processGone(lastToolPid()); }, 5000));

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -52,6 +54,57 @@ void makePrivatePath(const QString &dir)
     }
 }
 
+// The updater's journal; it refuses anything larger itself.
+constexpr qint64 MaxJournalSize = 1024 * 1024;
+const char JournalPattern[] = "Quorvanta-update-*.journal";
+const char StartingStage[] = "starting";
+
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity PathCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity PathCase = Qt::CaseSensitive;
+#endif
+
+struct InterruptedUpdate {
+    QString journal;
+    QString handoffFile;
+    QString updaterCopyDir;
+};
+
+// The updater names a journal by a key of the directory's numbers, which this library does not
+// compute; the installation each journal records is compared instead.
+bool findInterruptedUpdate(const QString &installDir, InterruptedUpdate &found)
+{
+    const QString canonical = QFileInfo(installDir).canonicalFilePath();
+    const QString stateDir = UpdaterHandoff::stateDirectory();
+    if (canonical.isEmpty() || stateDir.isEmpty())
+        return false;
+    const QDir dir(stateDir);
+    const QStringList names = dir.entryList({ QString::fromLatin1(JournalPattern) },
+                                            QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
+    for (const QString &name : names) {
+        const QString path = dir.filePath(name);
+        QByteArray data;
+        if (UpdaterHandoff::readRecord(path, data, MaxJournalSize) != UpdaterHandoff::Read::Record)
+            continue;
+        const QJsonObject journal = QJsonDocument::fromJson(data).object();
+        // The new version is in place and its client, perhaps this one, proves its start.
+        if (journal.value(QStringLiteral("stage")).toString() == QLatin1String(StartingStage))
+            continue;
+        const QString recorded = journal.value(QStringLiteral("installation")).toString();
+        if (recorded.isEmpty()
+            || QFileInfo(recorded).canonicalFilePath().compare(canonical, PathCase) != 0) {
+            continue;
+        }
+        found.journal = path;
+        found.handoffFile = journal.value(QStringLiteral("command")).toObject()
+                                    .value(QStringLiteral("handoffFile")).toString();
+        found.updaterCopyDir = journal.value(QStringLiteral("updaterCopy")).toString();
+        return true;
+    }
+    return false;
+}
+
 QString unreadableOutcome()
 {
     return UpdaterLauncher::tr("Не удалось прочитать результат обновления.");
@@ -64,7 +117,8 @@ UpdaterLauncher::UpdaterLauncher(const Options &options, QObject *parent)
       m_options(options),
       m_watcher(new QFileSystemWatcher(this)),
       m_poll(new QTimer(this)),
-      m_active(false)
+      m_active(false),
+      m_resuming(false)
 {
     m_poll->setInterval(PollMs);
     connect(m_poll, &QTimer::timeout, this, &UpdaterLauncher::checkHandoff);
@@ -78,6 +132,7 @@ void UpdaterLauncher::start()
         return;
     }
     m_active = true;
+    m_resuming = false;
     m_answerError.clear();
     QString error;
     if (!launch(error)) {
@@ -102,7 +157,6 @@ bool UpdaterLauncher::launch(QString &error)
         error = tr("Не найден каталог данных приложения для файла передачи управления.");
         return false;
     }
-    const QString handoffDir = QFileInfo(m_handoffFile).absolutePath();
     if (!checkPlace(error))
         return false;
     // A record left by an earlier run must not be taken for this updater's answer.
@@ -114,17 +168,11 @@ bool UpdaterLauncher::launch(QString &error)
         return false;
     }
 
-    const QString application = m_options.application.isEmpty()
-            ? QCoreApplication::applicationFilePath()
-            : m_options.application;
-    const QString workingDirectory = m_options.workingDirectory.isEmpty()
-            ? QFileInfo(application).absolutePath()
-            : m_options.workingDirectory;
     QStringList arguments = {
         QStringLiteral("--maintenance-tool"), m_options.maintenanceTool,
         QStringLiteral("--repository"), m_options.repository,
-        QStringLiteral("--application"), application,
-        QStringLiteral("--working-directory"), workingDirectory,
+        QStringLiteral("--application"), application(),
+        QStringLiteral("--working-directory"), workingDirectory(),
         QStringLiteral("--handoff-file"), m_handoffFile,
     };
     for (const QString &argument : m_options.applicationArguments)
@@ -132,10 +180,7 @@ bool UpdaterLauncher::launch(QString &error)
     if (!m_options.expectedVersion.isEmpty())
         arguments << QStringLiteral("--expected-version") << m_options.expectedVersion;
 
-    // The watcher cannot watch a file that does not exist yet, and the updater replaces it by a
-    // rename, so the directory is watched; the poll catches what the watcher misses.
-    m_watcher->addPath(handoffDir);
-    m_clock.start();
+    watchHandoff();
     QProcess updater;
     updater.setProgram(m_options.updater);
     updater.setArguments(arguments);
@@ -145,6 +190,69 @@ bool UpdaterLauncher::launch(QString &error)
         return false;
     }
     return true;
+}
+
+QString UpdaterLauncher::application() const
+{
+    return m_options.application.isEmpty() ? QCoreApplication::applicationFilePath()
+                                           : m_options.application;
+}
+
+QString UpdaterLauncher::workingDirectory() const
+{
+    return m_options.workingDirectory.isEmpty() ? QFileInfo(application()).absolutePath()
+                                                : m_options.workingDirectory;
+}
+
+bool UpdaterLauncher::resumeInterruptedUpdate()
+{
+    if (m_active) {
+        qWarning("UpdaterLauncher::resumeInterruptedUpdate: the updater is already being started");
+        return false;
+    }
+    InterruptedUpdate interrupted;
+    if (!findInterruptedUpdate(workingDirectory(), interrupted))
+        return false;
+    m_active = true;
+    m_resuming = true;
+    m_answerError.clear();
+    // The tool may have deleted the installation's updater; the copy, under the same name, is
+    // the one the login entry runs.
+    QString updater = m_options.updater;
+    if (!updater.isEmpty() && !QFileInfo::exists(updater) && !interrupted.updaterCopyDir.isEmpty())
+        updater = QDir(interrupted.updaterCopyDir).filePath(QFileInfo(updater).fileName());
+    m_handoffFile = interrupted.handoffFile;
+    QString error;
+    bool started = !m_handoffFile.isEmpty() && !updater.isEmpty() && checkPlace(error);
+    if (started) {
+        // The interrupted run's last record, or an earlier recovery's failure, which the client
+        // still reads with takeLastFailure(): only a new one answers.
+        UpdaterHandoff::readRecord(m_handoffFile, m_staleRecord);
+        watchHandoff();
+        QProcess recovery;
+        recovery.setProgram(updater);
+        recovery.setArguments({ QStringLiteral("--recover"), interrupted.journal });
+        started = recovery.startDetached();
+        if (!started)
+            error = tr("Не удалось запустить программу обновления %1: %2").arg(updater, recovery.errorString());
+    } else if (error.isEmpty()) {
+        error = tr("Не найдена программа обновления для восстановления прерванного обновления.");
+    }
+    if (!started) {
+        QMetaObject::invokeMethod(this, [this, error] { finish(false, error); },
+                                  Qt::QueuedConnection);
+        return true;
+    }
+    m_poll->start();
+    return true;
+}
+
+void UpdaterLauncher::watchHandoff()
+{
+    // The watcher cannot watch a file that does not exist yet, and the updater replaces it by a
+    // rename, so the directory is watched; the poll catches what the watcher misses.
+    m_watcher->addPath(QFileInfo(m_handoffFile).absolutePath());
+    m_clock.start();
 }
 
 // The updater writes its error record, and this library its "continue", into the file's
@@ -195,7 +303,7 @@ void UpdaterLauncher::checkHandoff()
         finish(false, unreadableOutcome());
         return;
     }
-    if (content.startsWith(ErrorPrefix)) {
+    if (content.startsWith(ErrorPrefix) && !(m_resuming && content == m_staleRecord)) {
         // Reported here; takeLastFailure() at the next start must not report it again.
         QFile::remove(m_handoffFile);
         finish(false, QString::fromUtf8(content.mid(ErrorPrefix.size())));

@@ -18,8 +18,12 @@ enum class Read {
     Oversized // longer than MaxRecordSize
 };
 
-// Reads the record at path, opened without following a link and without blocking.
-Read readRecord(const QString &path, QByteArray &record);
+// Reads the record at path, opened without following a link and without blocking; a file longer
+// than limit is Oversized.
+Read readRecord(const QString &path, QByteArray &record, qint64 limit = MaxRecordSize);
+
+// The updater's private state directory, where it keeps the journal of an update in progress.
+QString stateDirectory();
 
 enum class Place {
     Private,

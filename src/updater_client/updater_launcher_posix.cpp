@@ -3,6 +3,7 @@
 // fstat. The place is judged by the directory's owner and mode bits; ACLs are not looked at.
 #include "updater_launcher_p.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -41,7 +42,7 @@ bool isPrivateGroup(gid_t gid)
 
 } // namespace
 
-UpdaterHandoff::Read UpdaterHandoff::readRecord(const QString &path, QByteArray &record)
+UpdaterHandoff::Read UpdaterHandoff::readRecord(const QString &path, QByteArray &record, qint64 limit)
 {
     record.clear();
     // O_NONBLOCK changes nothing for the regular file that is read below.
@@ -59,8 +60,8 @@ UpdaterHandoff::Read UpdaterHandoff::readRecord(const QString &path, QByteArray 
         ::close(fd);
         return Read::None;
     }
-    record = file.read(MaxRecordSize + 1);
-    if (record.size() > MaxRecordSize) {
+    record = file.read(limit + 1);
+    if (record.size() > limit) {
         record.clear();
         return Read::Oversized;
     }
@@ -93,4 +94,23 @@ UpdaterHandoff::Place UpdaterHandoff::checkPlace(const QString &handoffFile, QSt
         return Place::ForeignFile;
     }
     return Place::Private;
+}
+
+QString UpdaterHandoff::stateDirectory()
+{
+    // As the updater finds it: a relative XDG_STATE_HOME is ignored, and without HOME the
+    // account's home from the password database counts.
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
+        QString home = qEnvironmentVariable("HOME");
+        if (home.isEmpty()) {
+            const passwd *account = ::getpwuid(::geteuid());
+            if (account && account->pw_dir && *account->pw_dir)
+                home = QFile::decodeName(account->pw_dir);
+        }
+        if (home.isEmpty())
+            return QString();
+        base = QDir(home).filePath(QStringLiteral(".local/state"));
+    }
+    return QDir::cleanPath(QDir(base).filePath(QStringLiteral("quorvanta-updater")));
 }

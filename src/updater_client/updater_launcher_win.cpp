@@ -8,12 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-UpdaterHandoff::Read UpdaterHandoff::readRecord(const QString &path, QByteArray &record)
+UpdaterHandoff::Read UpdaterHandoff::readRecord(const QString &path, QByteArray &record, qint64 limit)
 {
     record.clear();
     const QString native = QDir::toNativeSeparators(path);
@@ -43,8 +44,8 @@ UpdaterHandoff::Read UpdaterHandoff::readRecord(const QString &path, QByteArray 
         ::_close(fd);
         return Read::None;
     }
-    record = file.read(MaxRecordSize + 1);
-    if (record.size() > MaxRecordSize) {
+    record = file.read(limit + 1);
+    if (record.size() > limit) {
         record.clear();
         return Read::Oversized;
     }
@@ -72,4 +73,14 @@ UpdaterHandoff::Place UpdaterHandoff::checkPlace(const QString &handoffFile, QSt
         return Place::OutsideProfile;
     }
     return Place::Private;
+}
+
+QString UpdaterHandoff::stateDirectory()
+{
+    QString base = qEnvironmentVariable("LOCALAPPDATA");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base))
+        base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        return QString();
+    return QDir::cleanPath(QDir::fromNativeSeparators(base) + QStringLiteral("/Quorvanta/Updater"));
 }

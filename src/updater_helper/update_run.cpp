@@ -360,7 +360,6 @@ void UpdateRun::finishPreparation()
         return;
     }
     if (m_recovery->isLoginRecovery()) {
-        // Nobody waits for "ready": the client, if it runs, has not asked for this.
         m_timer.start();
         waitForApplicationExit();
         return;
@@ -415,6 +414,41 @@ void UpdateRun::waitForConfirmation()
     QTimer::singleShot(ConfirmationPollMs, this, &UpdateRun::waitForConfirmation);
 }
 
+// A client of this installation that started with the session and uses the library answers
+// "ready" as it does for an update, and quits; one without it is waited for as ever. Offered once,
+// to the first client seen, however late it starts.
+void UpdateRun::offerHandover(const RunningProcesses &processes)
+{
+    if (!m_recovery->isLoginRecovery() || m_handoffFile.isEmpty())
+        return;
+    if (m_handover == Handover::NotOffered) {
+        if (processes.processIds.isEmpty())
+            return;
+        m_handover = Handover::Offered;
+        m_handoverClock.start();
+        if (!writeHandoffFile(QByteArrayLiteral("ready"))) {
+            m_handover = Handover::Settled;
+            appendLog("The running client could not be offered the handover through "
+                      + QDir::toNativeSeparators(m_handoffFile).toUtf8() + ".\n");
+        }
+        return;
+    }
+    if (m_handover != Handover::Offered)
+        return;
+    if (clientConfirmed()) {
+        m_handover = Handover::Settled;
+        appendLog("The running client handed over to the recovery.\n");
+        QString reserveError;
+        if (!m_handoffReserve.create(m_handoffFile, reserveError))
+            appendLog("No room reserved for the outcome beside the handoff file: " + reserveError.toUtf8() + '\n');
+        // The client quits only now, and has as long as after an update's handover.
+        m_timer.restart();
+    } else if (m_handoverClock.elapsed() > ConfirmationLimitMs) {
+        m_handover = Handover::Settled;
+        appendLog("The running client did not answer the handover.\n");
+    }
+}
+
 void UpdateRun::waitForApplicationExit()
 {
     if (m_finished)
@@ -431,6 +465,7 @@ void UpdateRun::waitForApplicationExit()
                         false);
         return;
     }
+    offerHandover(processes);
     if (!processes.processIds.isEmpty()) {
         if (m_timer.elapsed() <= ExitLimitMs) {
             if (m_timer.elapsed() >= ExitHintMs) {
@@ -446,10 +481,15 @@ void UpdateRun::waitForApplicationExit()
         // The client may be closed by the next login.
         if (m_recovery->isLoginRecovery())
             m_recovery->registerAgain();
-        finishWithError(dialogTr("Quorvanta ещё запущен. Закройте все его окна, включая тестовую "
-                           "версию, и повторите обновление. Процессы: %1.")
-                                .arg(ids),
-                        false);
+        QString text = dialogTr("Quorvanta ещё запущен. Закройте все его окна, включая тестовую "
+                                "версию, и повторите обновление. Процессы: %1.")
+                               .arg(ids);
+        if (m_recovery->isLoginRecovery()) {
+            text += QLatin1Char(' ')
+                    + dialogTr("Когда Quorvanta будет закрыт, прерванное обновление завершится при "
+                               "следующем входе в систему или запуске Quorvanta.");
+        }
+        finishWithError(text, false);
         return;
     }
     startUpdate();

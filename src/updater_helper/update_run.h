@@ -105,6 +105,7 @@ private:
     void announceReady();
     void waitForConfirmation();
     void waitForApplicationExit();
+    void offerHandover(const RunningProcesses &processes);
     void startUpdate();
     void sweepLeftovers();
     void backUpInstallation();
@@ -211,6 +212,10 @@ private:
     // This run's journal, once its backup is complete.
     UpdateJournal m_journal;
     bool m_journalWritten = false;
+    // A login recovery's "ready" for a client of the installation that runs meanwhile.
+    enum class Handover { NotOffered, Offered, Settled };
+    Handover m_handover = Handover::NotOffered;
+    QElapsedTimer m_handoverClock;
     bool m_terminating = false;
     bool m_aborting = false;
     // Marks the journal as the sign of a live run while the tool works.

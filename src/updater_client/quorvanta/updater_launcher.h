@@ -34,6 +34,13 @@ public:
     };
     explicit UpdaterLauncher(const Options &options, QObject *parent = nullptr);
     void start();
+    // Call when the client starts, before takeLastFailure(). When an update of this client's
+    // installation (Options::workingDirectory, else the application's directory) was interrupted
+    // and not yet put right, starts its recovery (Options::updater, else the updater's copy that
+    // the interrupted update made) and returns true: readyToQuit() follows once the recovery has
+    // taken over (the client must quit; the recovery restores the installation and starts the
+    // client again), or failed() (the client goes on). False: nothing to resume, no signal.
+    bool resumeInterruptedUpdate();
     static QString defaultHandoffFile();
     static QString takeLastFailure(const QString &handoffFile = defaultHandoffFile());
     static UpdateOutcome takeLastOutcome(const QString &handoffFile = defaultHandoffFile());
@@ -47,6 +54,9 @@ Q_SIGNALS:
 
 private:
     bool launch(QString &error);
+    void watchHandoff();
+    QString application() const;
+    QString workingDirectory() const;
     bool checkPlace(QString &error) const;
     void checkHandoff();
     void finish(bool ready, const QString &message = QString());
@@ -57,7 +67,9 @@ private:
     QTimer *m_poll;
     QElapsedTimer m_clock;
     QString m_answerError; // why the last try to answer "ready" failed
+    QByteArray m_staleRecord; // what a resumed update's handoff file held before its recovery
     bool m_active;
+    bool m_resuming;
 };
 
 } // namespace Quorvanta
