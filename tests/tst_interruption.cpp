@@ -1502,17 +1502,22 @@ public:
         return !m_mounted;
     }
     // Mounted again from another loop device, as a disk that comes back under another number.
+    // The other device is taken while the first is still in use, so it cannot be the same one,
+    // however late the kernel lets the first go; the image is then attached to it by name.
     bool remountElsewhere(const QString &holderImage)
     {
         QFile file(holderImage);
         if (!file.open(QIODevice::WriteOnly) || !file.resize(1024 * 1024))
             return false;
         file.close();
-        QByteArray holder;
-        if (!unmount() || !runs("losetup", { "-f", "--show", holderImage }, &holder))
+        QByteArray device;
+        if (!runs("losetup", { "-f", "--show", holderImage }, &device))
             return false;
-        m_holder = QString::fromLocal8Bit(holder);
-        return mount();
+        const QString other = QString::fromLocal8Bit(device).trimmed();
+        if (!unmount() || !runs("losetup", { "-d", other }) || !runs("losetup", { other, m_image }))
+            return false;
+        m_holder = other;
+        return m_mounted = runs("mount", { other, m_mountPoint });
     }
 
 private:
